@@ -1,0 +1,131 @@
+/*
+ * liborb: firmware images and their file loaders.
+ *
+ * A firmware is loaded from an Intel HEX or 32-bit ELF file into one flat byte image in
+ * which the byte at index N is the content of device address N. Bytes that the file does
+ * not cover read 0xFF (erased flash). Once loaded, a firmware is immutable and shared by
+ * reference counting, so it can be held and dropped from any thread without a lock.
+ *
+ * Every fallible function returns 0 on success or a negative orb error code, after
+ * reporting the failure once through orb_error(). Out parameters are written only on
+ * success.
+ */
+
+#ifndef ORB_FIRMWARE_H
+#define ORB_FIRMWARE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Largest image a firmware can hold (1 MiB); no image may reach past this address. */
+#define ORB_FIRMWARE_MAX_SIZE 1048576
+/** Room that orb_firmware_identify() gives each device class for its answers. */
+#define ORB_FIRMWARE_MAX_MODELS 16
+
+/**
+ * A loaded firmware image. Treat every field as read-only: the record is filled by a
+ * loader and never changes afterwards.
+ */
+typedef struct orb_firmware {
+    /** Reference count, changed atomically; 1 at creation. */
+    int refcount;
+
+    /** Last component of filename (the text after the final "/", or the whole path). */
+    char *name;
+    /** Copy of the path the firmware was loaded from; loader messages quote it. */
+    char *filename;
+
+    /** The flat image, NULL until the first byte is stored. */
+    uint8_t *image;
+    /** Number of meaningful bytes of image, counted from index 0. */
+    size_t size;
+    /** Capacity of image, always a multiple of 32768. */
+    size_t alloc_size;
+} orb_firmware;
+
+/** Loader function of a firmware file format. */
+typedef int orb_firmware_load_func(const char *filename, orb_firmware **rfw);
+
+/** One entry of the firmware format table. */
+typedef struct orb_firmware_format {
+    /** Format name, as accepted by orb_firmware_load() ("elf", "ihex"). */
+    const char *name;
+    /** File extension of the format, with its dot (".elf", ".hex"). */
+    const char *ext;
+    /** The loader. */
+    orb_firmware_load_func *load;
+} orb_firmware_format;
+
+/** The known firmware formats: "elf" (.elf), then "ihex" (.hex). */
+extern const orb_firmware_format orb_firmware_formats[];
+/** Number of entries of orb_firmware_formats (2). */
+extern const unsigned int orb_firmware_formats_count;
+
+/**
+ * Create an empty firmware record for @p filename: reference count 1, a copy of the path
+ * and the derived display name, no image. Returns 0 or ORB_ERROR_MEMORY (nothing is left
+ * allocated then).
+ */
+int orb_firmware_new(const char *filename, orb_firmware **rfw);
+
+/**
+ * Load @p filename in the format @p format_name ("elf" or "ihex", compared without regard
+ * to case), or, when @p format_name is NULL, in the format named by the file's extension
+ * (".elf" or ".hex", any case). Fails with ORB_ERROR_UNSUPPORTED "Firmware file format '%s'
+ * unknown", "Firmware '%s' has no file extension" or "Firmware '%s' uses unrecognized
+ * extension", or with whatever the chosen loader returns. On success the caller owns the
+ * one reference of *rfw.
+ */
+int orb_firmware_load(const char *filename, const char *format_name, orb_firmware **rfw);
+
+/**
+ * Load a 32-bit ELF executable (either byte order): every loadable segment with file
+ * content is placed at its physical (load) address; sections are never read. Returns 0 or
+ * a negative error (ORB_ERROR_NOT_FOUND, ORB_ERROR_PERMISSION, ORB_ERROR_IO,
+ * ORB_ERROR_SYSTEM on opening or reading; ORB_ERROR_PARSE for a file that is not ELF, is
+ * truncated or has no program headers; ORB_ERROR_UNSUPPORTED for 64-bit files;
+ * ORB_ERROR_RANGE for an image past ORB_FIRMWARE_MAX_SIZE).
+ */
+int orb_firmware_load_elf(const char *filename, orb_firmware **rfw);
+
+/**
+ * Load an Intel HEX file (data, end-of-file, extended segment and linear address and
+ * start address records). Lines that do not start with ":" are skipped; the load ends at
+ * the first end-of-file record. Records may come in any address order. Returns 0 or a
+ * negative error (opening errors as for orb_firmware_load_elf(); ORB_ERROR_PARSE "IHEX
+ * parse error on line %u in '%s'" naming the physical line; ORB_ERROR_IO on a read error;
+ * ORB_ERROR_RANGE for data past ORB_FIRMWARE_MAX_SIZE).
+ */
+int orb_firmware_load_ihex(const char *filename, orb_firmware **rfw);
+
+/** Take one more reference on @p fw (atomic); returns @p fw. */
+orb_firmware *orb_firmware_ref(orb_firmware *fw);
+/** Drop one reference (NULL accepted); the last one frees the image, names and record. */
+void orb_firmware_unref(orb_firmware *fw);
+
+/**
+ * Make @p size the image size, growing the buffer (in steps of 32768 bytes) when needed;
+ * the buffer never shrinks. Bytes that become part of the image by growing it read 0xFF.
+ * Fails with ORB_ERROR_RANGE "Firmware too big (max %u bytes) in '%s'" above
+ * ORB_FIRMWARE_MAX_SIZE, or ORB_ERROR_MEMORY; the record is unchanged on failure.
+ * Meant for loaders, before the firmware is shared.
+ */
+int orb_firmware_expand_image(orb_firmware *fw, size_t size);
+
+/**
+ * Which board models (indices into orb_models) @p fw was built for: asks every device
+ * class that can identify images, in class table order, and writes up to @p max_models
+ * indices into @p rmodels. Returns how many were written; 0 when none recognises the image,
+ * when @p rmodels is NULL or when @p max_models is 0.
+ */
+unsigned int orb_firmware_identify(const orb_firmware *fw, int *rmodels, unsigned int max_models);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

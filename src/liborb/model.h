@@ -1,0 +1,113 @@
+/*
+ * liborb: board models and board capabilities.
+ *
+ * A model is an index into the models table orb_models. The indices are fixed (device
+ * classes key their per-model data on them); only the display names can change, through a
+ * patch file (orb_models_load_patch()), which must be loaded before any board monitor is
+ * created.
+ */
+
+#ifndef ORB_MODEL_H
+#define ORB_MODEL_H
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** A board model: an index into orb_models. */
+typedef int orb_model;
+
+/** Indices of the models table. */
+enum {
+    /** Any USB serial device (placeholder, no mcu). */
+    ORB_MODEL_GENERIC = 0,
+    /** A Teensy whose exact model is not known yet (placeholder, no mcu). */
+    ORB_MODEL_TEENSY = 1,
+    ORB_MODEL_TEENSYPP10 = 2,
+    ORB_MODEL_TEENSY20 = 3,
+    ORB_MODEL_TEENSYPP20 = 4,
+    ORB_MODEL_TEENSY30 = 5,
+    ORB_MODEL_TEENSY31 = 6,
+    ORB_MODEL_TEENSYLC = 7,
+    ORB_MODEL_TEENSY32 = 8,
+    ORB_MODEL_TEENSY35 = 9,
+    ORB_MODEL_TEENSY36 = 10
+};
+
+/** One entry of the models table. */
+typedef struct orb_model_info {
+    /** Index in _orb_classes of the class that drives the model (0 Generic, 1 Teensy). */
+    unsigned int class_index;
+    /** Display name. */
+    const char *name;
+    /** Microcontroller, or NULL for the two placeholder models. */
+    const char *mcu;
+} orb_model_info;
+
+/**
+ * The models table: the built-in table until a patch file installs a copy with other
+ * names. Read-only for everyone but orb_models_load_patch().
+ */
+extern const orb_model_info *orb_models;
+/** Number of entries of orb_models (11). */
+extern const unsigned int orb_models_count;
+
+/**
+ * The index of the first model whose current name equals @p name exactly (case-sensitive),
+ * or 0 (the Generic model) when none does or @p name is NULL.
+ */
+int orb_models_find(const char *name);
+
+/** Whether @p model is a definite product (has an mcu); false for indices out of range. */
+bool orb_model_is_real(int model);
+
+/**
+ * Board and interface capabilities. A capability set is an int bit mask in which bit n
+ * stands for capability n.
+ */
+typedef enum orb_board_capability {
+    /** The board reports a serial number that identifies it. */
+    ORB_BOARD_CAPABILITY_UNIQUE = 0,
+    /** The board runs its own firmware. */
+    ORB_BOARD_CAPABILITY_RUN = 1,
+    /** Firmware can be uploaded. */
+    ORB_BOARD_CAPABILITY_UPLOAD = 2,
+    /** The bootloader can start the uploaded program. */
+    ORB_BOARD_CAPABILITY_RESET = 3,
+    /** The running program can be sent to its bootloader. */
+    ORB_BOARD_CAPABILITY_REBOOT = 4,
+    /** Serial I/O. */
+    ORB_BOARD_CAPABILITY_SERIAL = 5,
+
+    ORB_BOARD_CAPABILITY_COUNT = 6
+} orb_board_capability;
+
+/**
+ * Name of @p capability: "unique", "run", "upload", "reset", "reboot" or "serial"; NULL for
+ * a value outside 0 .. ORB_BOARD_CAPABILITY_COUNT - 1.
+ */
+const char *orb_board_capability_get_name(int capability);
+
+/**
+ * Load model patch files. With @p path, read exactly that file; with NULL, read
+ * "orbkit.ini" (or else "Orbkit.ini") from the executable's directory, then from the
+ * system configuration directories with "/Orbkit", then from the user's configuration
+ * directory with "/Orbkit"; a file read later wins. Section "Models" renames models
+ * (current name = new name), section "Devices" adds device match entries
+ * (vid:pid[/type] = class name, or nothing to make the monitor ignore such devices) that
+ * are tried before the built-in ones. Unknown settings and classes are logged as warnings
+ * and skipped.
+ *
+ * Returns 0 (also when no file was found) or a negative error; on error nothing new is
+ * installed. Call it before creating any board monitor, while no other thread uses the
+ * library's tables.
+ */
+int orb_models_load_patch(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
