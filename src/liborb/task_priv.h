@@ -1,0 +1,112 @@
+/* Board library internals: the task and pool records. C++ only.
+ *
+ * The host sets pool, user_callback, user_callback_udata, user_cleanup and
+ * user_cleanup_udata before it starts a task (or from its message callback while the task
+ * is pending), and reads ret, result and result_cleanup once the task has finished. */
+
+#ifndef LIBORB_TASK_PRIV_H
+#define LIBORB_TASK_PRIV_H
+
+#include <atomic>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <libkel/array.h>
+
+#include "common.h"
+#include "system.h"
+#include "task.h"
+
+struct orb_board;
+struct orb_firmware;
+
+/* Payload of an upload task. */
+struct orb_task_upload_payload {
+    /* Candidate firmwares, one firmware reference each. */
+    struct orb_firmware **fws;
+    unsigned int fws_count;
+    /* ORB_UPLOAD_* flags. */
+    int flags;
+};
+
+/* Payload of a task that sends a buffer. */
+struct orb_task_send_payload {
+    /* Owned copy of the data. */
+    void *buf;
+    size_t size;
+};
+
+/* Payload of a task that sends a file. */
+struct orb_task_send_file_payload {
+    FILE *fp;
+    uint64_t size;
+    /* Owned copy of the file name. */
+    char *filename;
+};
+
+struct orb_task {
+    /* Starts at 1; see _orb_refcount_increase. */
+    std::atomic<int32_t> refcount;
+    /* Owned copy of the name. */
+    char *name;
+    /* Written by whichever thread changes it, read by waiters under mutex. */
+    std::atomic<orb_task_status> status;
+
+    /* The pool that runs the task; NULL: the default pool, filled in at start. */
+    orb_pool *pool;
+
+    /* Receives every message emitted while the task runs and each status change. */
+    orb_message_func *user_callback;
+    void *user_callback_udata;
+    /* Called with user_cleanup_udata when the task is freed. */
+    void (*user_cleanup)(void *udata);
+    void *user_cleanup_udata;
+
+    /* Result of the run function. */
+    int ret;
+    /* Optional result produced by the run function, released with result_cleanup when the
+     * task is freed; a host that takes it over sets result_cleanup to NULL. */
+    void *result;
+    void (*result_cleanup)(void *result);
+
+    orb_task_func *task_run;
+    /* Called once right after the run function, or at free time if the task never ran. */
+    void (*task_finalize)(orb_task *task);
+
+    /* Paired with cond, broadcast on every status change. */
+    orb_mutex mutex;
+    orb_cond cond;
+
+    /* Payload of the board tasks: the board (one board reference) and the fields of the
+     * kind of task. */
+    struct orb_board *board;
+    union {
+        orb_task_upload_payload upload;
+        orb_task_send_payload send;
+        orb_task_send_file_payload send_file;
+    };
+};
+
+struct orb_pool {
+    /* How long an idle worker waits for work before it ends, negative: forever. Written
+     * under mutex, read without it by the getter. */
+    std::atomic<int> idle_timeout;
+    /* Most workers at once; same rules as idle_timeout. */
+    std::atomic<unsigned int> max_threads;
+
+    /* Guards every field below. */
+    orb_mutex mutex;
+    /* The live workers (orb_thread values). */
+    kel_array workers;
+    /* Workers that are not waiting for work (running a task or just started). */
+    size_t busy_workers;
+    /* The queue (orb_task pointers), first in first out; each entry holds one reference. */
+    kel_array pending_tasks;
+    /* Signalled when a task is queued, broadcast when the limits change or the pool ends. */
+    orb_cond cond;
+    /* The pool is set up and not being freed. */
+    bool valid;
+};
+
+#endif
