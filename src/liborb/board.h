@@ -20,6 +20,13 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <liborb/common.h>
+#include <liborb/system.h>
+#include <liborb/firmware.h>
+#include <liborb/model.h>
+#include <liborb/task.h>
+#include <liborb/ini.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,9 +34,6 @@ extern "C" {
 typedef struct orb_board orb_board;
 typedef struct orb_board_interface orb_board_interface;
 typedef struct orb_monitor orb_monitor;
-typedef struct orb_firmware orb_firmware;
-typedef struct orb_task orb_task;
-typedef struct orb_descriptor_set orb_descriptor_set;
 typedef struct kel_device kel_device;
 typedef struct kel_port kel_port;
 
@@ -67,9 +71,9 @@ const char *orb_board_get_serial_number(const orb_board *board);
 /** The board's description (USB product string or the bootloader's name), or null. */
 const char *orb_board_get_description(const orb_board *board);
 /** The board's model, an index into orb_models. */
-int orb_board_get_model(const orb_board *board);
+orb_model orb_board_get_model(const orb_board *board);
 /** Store @p model as the board's model (used to restore a remembered model). */
-void orb_board_set_model(orb_board *board, int model);
+void orb_board_set_model(orb_board *board, orb_model model);
 /** The board's capability mask: bit n set for capability n (orb_board_capability). */
 int orb_board_get_capabilities(const orb_board *board);
 
