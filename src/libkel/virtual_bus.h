@@ -1,0 +1,434 @@
+/*
+ * The virtual bus: an in-memory USB registry with simulated HID and serial endpoints, so
+ * that every layer above the device library runs without hardware (tests, demos).
+ *
+ * Registry. Objects carry a class name (plus the names of the classes they conform to),
+ * number and text properties, a parent and a registry path ("IOService:/..."). The class
+ * and property names are those the device-source logic asks for ("IOUSBDevice",
+ * "IOUSBInterface", "IOHIDDevice", "IOSerialBSDClient", "sessionID", "locationID", ...).
+ * A UsbDevice groups the objects of one physical device (device, interfaces, services);
+ * Bus::attach() and Bus::detach() add or remove such a group atomically, from any thread,
+ * and queue one notification per service arriving and one per USB device leaving on every
+ * NotificationPort, whose eventfd is readable while something is pending.
+ *
+ * Endpoints. A HID service may carry a HidEndpoint (output, feature and input reports,
+ * injected faults); a serial service carries a SerialEndpoint (a pseudo-terminal whose
+ * slave path is the service's "IOCalloutDevice"; the endpoint keeps the master and follows
+ * the line settings that the host sets on the slave).
+ *
+ * Threads: everything here may be used from any thread. Device-side handlers (HID report
+ * handlers, serial line and data handlers) run on the host's calling thread or on the
+ * endpoint's own thread; they must not call back into the host side of the same endpoint.
+ *
+ * This header is C++ only, apart from _kel_virtual_bus_active().
+ */
+
+#ifndef LIBKEL_VIRTUAL_BUS_H
+#define LIBKEL_VIRTUAL_BUS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Says whether this process uses the virtual bus instead of the system's devices: 1 when
+   a test enabled it (kel_virtual::Bus::enable()) or when ORBKIT_VIRTUAL_BOARDS is set and
+   well formed (the boards it describes are then created and plugged once, on the first
+   call), 0 when not. A malformed ORBKIT_VIRTUAL_BOARDS gives KEL_ERROR_PARSE, reported
+   with a message naming the entry (logged on the first call; later calls return the same
+   code and leave the same text as the caller's last error without logging it again).
+   Thread-safe. */
+int _kel_virtual_bus_active(void);
+
+#ifdef __cplusplus
+}
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace kel_virtual
+{
+
+inline constexpr const char *CLASS_USB_DEVICE = "IOUSBDevice";
+inline constexpr const char *CLASS_USB_INTERFACE = "IOUSBInterface";
+inline constexpr const char *CLASS_HID = "IOHIDDevice";
+inline constexpr const char *CLASS_SERIAL = "IOSerialBSDClient";
+
+class HidEndpoint;
+class SerialEndpoint;
+class UsbDevice;
+
+/* One registry object. Properties and the parent may be changed at any time (the
+   object's own lock guards them), but a test that builds odd objects normally does so
+   before attaching them. */
+class Object
+{
+public:
+    /* @class_name is the object's own class; @conforms lists further classes it conforms
+       to (its "superclasses"). */
+    explicit Object(std::string class_name, std::vector<std::string> conforms = {});
+    ~Object();
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+
+    const std::string &class_name() const { return class_name_; }
+    /* True when the object's class or one of its conforming classes is @cls. */
+    bool conforms_to(std::string_view cls) const;
+
+    std::shared_ptr<Object> parent() const;
+    void set_parent(std::shared_ptr<Object> parent);
+
+    /* Unique id in the process, never reused. */
+    uint64_t id() const { return id_; }
+    /* Registry path: "IOService:/VirtualBus/<ancestors>/<class>@<id>", unique and stable.
+       Bus::find_path() turns it back into the object while it is attached. */
+    std::string path() const;
+
+    /* Number properties; a text stored under the same name makes number() absent. */
+    void set_number(const std::string &name, uint64_t value);
+    /* Text properties; a number stored under the same name makes text() absent. */
+    void set_text(const std::string &name, std::string value);
+    void erase(const std::string &name);
+    std::optional<uint64_t> number(std::string_view name) const;
+    std::optional<std::string> text(std::string_view name) const;
+
+    /* Endpoint of a HID service / serial service (null for other objects). */
+    std::shared_ptr<HidEndpoint> hid() const;
+    std::shared_ptr<SerialEndpoint> serial() const;
+    void set_hid(std::shared_ptr<HidEndpoint> hid);
+    void set_serial(std::shared_ptr<SerialEndpoint> serial);
+
+    /* True while the object is part of an attached UsbDevice. */
+    bool attached() const;
+
+private:
+    friend class Bus;
+
+    const std::string class_name_;
+    const std::vector<std::string> conforms_;
+    const uint64_t id_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<Object> parent_;
+    std::map<std::string, std::variant<uint64_t, std::string>, std::less<>> props_;
+    std::shared_ptr<HidEndpoint> hid_;
+    std::shared_ptr<SerialEndpoint> serial_;
+    bool attached_ = false;
+};
+using ObjectRef = std::shared_ptr<Object>;
+
+/* Turns a location string into the "locationID" number whose decoding gives that string
+   back: "usb-B-P1-...-Pn" with bus B in 1..255, at most five ports, each 1..15 ("usb"
+   alone is bus 0). Returns nullopt and a reason in @error when it cannot be encoded. */
+std::optional<uint32_t> encode_location(std::string_view location, std::string *error);
+
+/* Identity of a USB device: the properties of its "IOUSBDevice" object. */
+struct UsbIdentity {
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::optional<std::string> manufacturer; /* "USB Vendor Name" */
+    std::optional<std::string> product;      /* "USB Product Name" */
+    std::optional<std::string> serial;       /* "USB Serial Number" */
+    /* "usb-1-2" etc., encoded as "locationID"; empty: no "locationID" property. */
+    std::string location;
+};
+
+/* The objects of one physical USB device. The "sessionID" is assigned anew at each
+   attach (a re-plug is a new session). Build it, add interfaces and services, then
+   Bus::attach() it. */
+class UsbDevice : public std::enable_shared_from_this<UsbDevice>
+{
+public:
+    /* Creates the "IOUSBDevice" object from @identity. Fails (null, reason in @error) when
+       the location cannot be encoded. */
+    static std::shared_ptr<UsbDevice> create(const UsbIdentity &identity,
+                                             std::string *error = nullptr);
+
+    const ObjectRef &device() const { return device_; }
+    /* Adds an "IOUSBInterface" child of the device with "bInterfaceNumber" @number. */
+    ObjectRef add_interface(uint8_t number);
+    /* Adds an "IOHIDDevice" service under @parent with "PrimaryUsagePage" and
+       "PrimaryUsage" taken from the endpoint. */
+    ObjectRef add_hid(const ObjectRef &parent, std::shared_ptr<HidEndpoint> hid);
+    /* Adds an "IOSerialBSDClient" service under @parent whose "IOCalloutDevice" is the
+       endpoint's slave path. */
+    ObjectRef add_serial(const ObjectRef &parent, std::shared_ptr<SerialEndpoint> serial);
+    /* Adds any object (odd shapes for tests); its parent is left as set by the caller. */
+    void add_object(ObjectRef obj);
+
+    /* Every object of the device, the device first, in the order added. */
+    std::vector<ObjectRef> objects() const;
+    bool attached() const;
+    /* Session of the current (or last) attachment, 0 before the first. */
+    uint64_t session() const;
+
+private:
+    friend class Bus;
+    UsbDevice() = default;
+
+    mutable std::mutex mutex_;
+    ObjectRef device_;
+    std::vector<ObjectRef> objects_;
+};
+
+/* One queued notification. */
+struct Notification {
+    enum Kind { ARRIVAL, REMOVAL } kind;
+    /* Arrival: the new service; removal: the USB device object that left. */
+    ObjectRef object;
+    /* Registration it belongs to (as returned by watch_*()). */
+    unsigned registration;
+};
+
+/* A queue of notifications with an eventfd (non-blocking, close-on-exec) that is readable
+   while the queue is not empty, and only then. Created with Bus::new_port(). */
+class NotificationPort
+{
+public:
+    ~NotificationPort();
+    NotificationPort(const NotificationPort &) = delete;
+    NotificationPort &operator=(const NotificationPort &) = delete;
+
+    int fd() const { return fd_; }
+    /* Registers interest in arriving services conforming to @cls; returns the
+       registration number (> 0). */
+    unsigned watch_arrivals(std::string cls);
+    /* Registers interest in leaving objects conforming to @cls (normally "IOUSBDevice"). */
+    unsigned watch_removals(std::string cls);
+    /* Drops every registration and every queued notification. */
+    void clear();
+    /* Takes the oldest notification without waiting; false when none is queued. */
+    bool receive(Notification *out);
+    size_t pending() const;
+
+private:
+    friend class Bus;
+    explicit NotificationPort(int fd) : fd_(fd) {}
+    void push(Notification n);
+
+    const int fd_;
+    mutable std::mutex mutex_;
+    struct Watch {
+        unsigned id;
+        Notification::Kind kind;
+        std::string cls;
+    };
+    std::vector<Watch> watches_;
+    std::vector<Notification> queue_;
+    size_t head_ = 0;
+    unsigned next_id_ = 1;
+};
+
+/* The process-wide registry. */
+class Bus
+{
+public:
+    /* The bus of this process (created on first use, never destroyed). */
+    static Bus &get();
+
+    /* Makes _kel_virtual_bus_active() answer 1 (tests); ORBKIT_VIRTUAL_BOARDS is then
+       not read. */
+    void enable();
+    bool enabled() const;
+
+    /* Attaches every object of @dev with a new "sessionID" and queues arrivals. Returns
+       false when it is already attached. */
+    bool attach(const std::shared_ptr<UsbDevice> &dev);
+    /* Detaches @dev, queues removals, marks its HID endpoints removed and hangs up its
+       serial endpoints. Returns false when it was not attached. */
+    bool detach(const std::shared_ptr<UsbDevice> &dev);
+
+    /* Snapshot of the attached objects conforming to @cls, in attach order. */
+    std::vector<ObjectRef> services(std::string_view cls) const;
+    /* The attached object whose path() is @path, or null. */
+    ObjectRef find_path(std::string_view path) const;
+    /* Number of attached USB devices. */
+    size_t device_count() const;
+
+    /* A new notification port, or null with errno set when no eventfd can be had. */
+    std::shared_ptr<NotificationPort> new_port();
+
+private:
+    Bus() = default;
+    void notify(Notification::Kind kind, const std::vector<ObjectRef> &objects);
+
+    mutable std::mutex mutex_;
+    bool enabled_ = false;
+    uint64_t next_session_ = 0x1000;
+    std::vector<std::shared_ptr<UsbDevice>> devices_;
+    std::vector<std::weak_ptr<NotificationPort>> ports_;
+};
+
+/* Outcome of a host-side HID operation. */
+enum class HidStatus { OK, IO_ERROR, REMOVED };
+
+/* Static facts of a HID endpoint. */
+struct HidInfo {
+    uint16_t usage_page = 0;
+    uint16_t usage = 0;
+    /* Largest input report, without the report ID byte. */
+    size_t max_input_size = 64;
+    /* Whether reports carry a report ID byte. */
+    bool numbered = false;
+};
+
+/* A simulated HID interface. The device side installs handlers and produces input
+   reports; the host side (the HID backend) connects a sink and sends reports. Report data
+   is always passed without the report ID byte, with the ID beside it. */
+class HidEndpoint : public std::enable_shared_from_this<HidEndpoint>
+{
+public:
+    /* Return false to refuse (the host sees an I/O error). */
+    using OutputHandler = std::function<bool(uint8_t id, const uint8_t *data, size_t size)>;
+    /* Returns the number of bytes stored in @buf, or -1 to refuse. */
+    using GetFeatureHandler = std::function<ssize_t(uint8_t id, uint8_t *buf, size_t size)>;
+
+    /* Host side: where input reports and the removal go. report[0] is the report ID (0
+       when unnumbered), followed by the report bytes. */
+    struct Sink {
+        std::function<void(const uint8_t *report, size_t size)> input;
+        std::function<void()> removed;
+    };
+
+    static std::shared_ptr<HidEndpoint> create(const HidInfo &info);
+    ~HidEndpoint();
+    const HidInfo &info() const { return info_; }
+
+    /* ---- Device side ---- */
+    void set_output_handler(OutputHandler handler);
+    void set_feature_handler(OutputHandler handler);
+    void set_get_feature_handler(GetFeatureHandler handler);
+    /* Delivers an input report to every connected sink (cut to max_input_size). Returns
+       false when the endpoint is removed. */
+    bool send_input(uint8_t id, const uint8_t *data, size_t size);
+    /* Refuses the next @count output/feature writes with an I/O error (not counted as
+       received by the handler). */
+    void refuse_writes(unsigned count);
+    /* Refuses every output/feature write for @duration from now. */
+    void refuse_writes_for(std::chrono::milliseconds duration);
+    /* After @count more accepted output reports, the endpoint vanishes (see vanish()). */
+    void vanish_after(unsigned count);
+    /* Called (without endpoint locks held, possibly on the host's thread) when the
+       endpoint vanishes by itself; the owner detaches its device there. When unset, the
+       UsbDevice holding the endpoint is detached from the bus. */
+    void set_vanish_handler(std::function<void()> handler);
+    /* Makes the endpoint vanish now, as an unplug would. */
+    void vanish();
+    /* Marks the endpoint removed and tells every sink (done by Bus::detach()). */
+    void mark_removed();
+    bool removed() const;
+
+    /* ---- Host side ---- */
+    /* Connects @sink; returns a connection id (> 0), or 0 when the endpoint is removed.
+       The sink may be called from any thread until disconnect() returns. */
+    unsigned connect(Sink sink);
+    /* Disconnects; waits until no call to that sink is in progress. */
+    void disconnect(unsigned connection);
+    HidStatus write_output(uint8_t id, const uint8_t *data, size_t size);
+    HidStatus send_feature(uint8_t id, const uint8_t *data, size_t size);
+    /* Stores the number of bytes read through @rsize. */
+    HidStatus get_feature(uint8_t id, uint8_t *buf, size_t size, size_t *rsize);
+
+private:
+    explicit HidEndpoint(const HidInfo &info) : info_(info) {}
+    HidStatus deliver(bool feature, uint8_t id, const uint8_t *data, size_t size);
+    bool refusing_locked();
+
+    friend class UsbDevice;
+    const HidInfo info_;
+    mutable std::mutex mutex_;
+    /* Serialises sink calls against disconnect(). */
+    std::mutex sink_mutex_;
+    OutputHandler output_handler_, feature_handler_;
+    GetFeatureHandler get_feature_handler_;
+    std::function<void()> vanish_handler_;
+    std::weak_ptr<UsbDevice> owner_;
+    std::map<unsigned, Sink> sinks_;
+    unsigned next_connection_ = 1;
+    bool removed_ = false;
+    unsigned refuse_count_ = 0;
+    std::chrono::steady_clock::time_point refuse_until_{};
+    std::optional<unsigned> vanish_countdown_;
+};
+
+/* A simulated serial interface over a pseudo-terminal. The endpoint keeps the master (in
+   packet mode, so line changes wake it) and a private handle on the slave so that the
+   line survives the host closing its own. A thread per endpoint waits on the master for
+   data written by the host and for line changes. */
+class SerialEndpoint : public std::enable_shared_from_this<SerialEndpoint>
+{
+public:
+    /* Called with the new rate each time the host changes the line's rate (134 is a
+       reboot request for the boards). */
+    using LineHandler = std::function<void(unsigned baudrate)>;
+    using DataHandler = std::function<void(const uint8_t *data, size_t size)>;
+
+    /* Opens the pseudo-terminal. Null with a reason in @error on failure. */
+    static std::shared_ptr<SerialEndpoint> create(std::string *error = nullptr);
+    ~SerialEndpoint();
+
+    /* Path of the slave node ("IOCalloutDevice"). */
+    const std::string &path() const { return path_; }
+    /* Rate currently set on the line (from the slave's settings). */
+    unsigned baudrate() const;
+
+    void set_line_handler(LineHandler handler);
+    void set_data_handler(DataHandler handler);
+    /* Sends @text to the host, as far as the line's buffer takes it without waiting;
+       returns the number of bytes accepted, or -1 once hung up. */
+    ssize_t print(std::string_view text);
+    /* Everything the host wrote so far (also given to the data handler). */
+    std::string host_output() const;
+    /* Waits until the host wrote at least @size bytes in all, or @timeout passed. */
+    bool wait_host_output(size_t size, std::chrono::milliseconds timeout) const;
+    /* Closes the master: the host's reads and writes fail as after an unplug. Done by
+       Bus::detach(); the endpoint cannot be used again. */
+    void hang_up();
+    bool hung_up() const;
+
+    /* Looks at the line settings now and calls the line handler if the rate changed. Run
+       by the endpoint's thread on each change notice, and synchronously after every
+       tcsetattr() on a virtual slave, so that a quick 134-then-115200 sequence is not
+       missed. */
+    void check_line();
+
+private:
+    SerialEndpoint() = default;
+    void run();
+
+    std::string path_;
+    int master_ = -1;
+    int slave_keep_ = -1;
+    int stop_fd_ = -1;
+    dev_t rdev_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cond_;
+    std::mutex line_mutex_;
+    LineHandler line_handler_;
+    DataHandler data_handler_;
+    unsigned last_baud_ = 0;
+    std::string output_;
+    bool hung_up_ = false;
+    std::thread thread_;
+
+    friend struct SerialRegistry;
+};
+
+} // namespace kel_virtual
+
+#endif /* __cplusplus */
+
+#endif
