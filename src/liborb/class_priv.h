@@ -17,11 +17,10 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <libkel/device.h>
 #include <liborb/board.h>
 #include <liborb/firmware.h>
 #include <liborb/model.h>
-
-struct kel_match_spec;
 
 /** Operations of a device class, in slot order. */
 struct orb_class {
@@ -116,8 +115,16 @@ extern const unsigned int _orb_classes_count;
  * orb_models_load_patch() installs a longer table whose patch entries come first. Read
  * when a board monitor is created.
  */
-extern const struct kel_match_spec *_orb_class_match_specs;
+extern const kel_match_spec *_orb_class_match_specs;
 /** Number of entries of _orb_class_match_specs (18 for the built-in table). */
 extern unsigned int _orb_class_match_specs_count;
+
+/** The built-in models table (orb_models_count entries), which orb_models points at
+ * until a patch file installs a copy. */
+extern const orb_model_info _orb_default_models[];
+/** The built-in device match table, the tail of every patched table. */
+extern const kel_match_spec _orb_default_match_specs[];
+/** Number of entries of _orb_default_match_specs (18). */
+extern const unsigned int _orb_default_match_specs_count;
 
 #endif

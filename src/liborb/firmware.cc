@@ -1,0 +1,174 @@
+/*
+ * Firmware records: creation, references, image growth, format selection and
+ * identification through the device classes.
+ */
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "class_priv.h"
+#include "common_priv.h"
+#include "firmware.h"
+#include "firmware_priv.h"
+
+// Images grow in steps of this many bytes.
+static const size_t IMAGE_ALLOC_STEP = 32768;
+
+const orb_firmware_format orb_firmware_formats[] = {
+    {.name = "elf", .ext = ".elf", .load = orb_firmware_load_elf},
+    {.name = "ihex", .ext = ".hex", .load = orb_firmware_load_ihex},
+};
+const unsigned int orb_firmware_formats_count =
+    sizeof(orb_firmware_formats) / sizeof(*orb_firmware_formats);
+
+int _orb_open_input_file(const char *path, FILE **rfp)
+{
+    FILE *fp = fopen(path, "rbe");
+    if (!fp) {
+        int errnum = errno;
+        switch (errnum) {
+        case ENOENT:
+        case ENOTDIR:
+            return orb_error(ORB_ERROR_NOT_FOUND, "File '%s' does not exist", path);
+        case EIO:
+            return orb_error(ORB_ERROR_IO, "I/O error while opening '%s' for reading", path);
+        case EACCES:
+        case EPERM:
+            return orb_error(ORB_ERROR_PERMISSION, "Permission denied for '%s'", path);
+        default: {
+            char buf[256];
+            return orb_error(ORB_ERROR_SYSTEM, "fopen('%s') failed: %s", path,
+                             _orb_strerror(errnum, buf, sizeof(buf)));
+        }
+        }
+    }
+
+    *rfp = fp;
+    return 0;
+}
+
+int orb_firmware_new(const char *filename, orb_firmware **rfw)
+{
+    orb_firmware *fw = static_cast<orb_firmware *>(calloc(1, sizeof(*fw)));
+    if (!fw)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    fw->refcount = 1;
+
+    fw->filename = strdup(filename);
+    if (!fw->filename)
+        goto oom;
+    {
+        const char *slash = strrchr(filename, '/');
+        fw->name = strdup(slash ? slash + 1 : filename);
+        if (!fw->name)
+            goto oom;
+    }
+
+    *rfw = fw;
+    return 0;
+
+oom:
+    orb_firmware_unref(fw);
+    return orb_error(ORB_ERROR_MEMORY, nullptr);
+}
+
+int orb_firmware_load(const char *filename, const char *format_name, orb_firmware **rfw)
+{
+    const orb_firmware_format *format = nullptr;
+
+    if (format_name) {
+        for (unsigned int i = 0; i < orb_firmware_formats_count; i++) {
+            if (strcasecmp(orb_firmware_formats[i].name, format_name) == 0) {
+                format = &orb_firmware_formats[i];
+                break;
+            }
+        }
+        if (!format)
+            return orb_error(ORB_ERROR_UNSUPPORTED, "Firmware file format '%s' unknown",
+                             format_name);
+    } else {
+        // The dot is searched over the whole path, so one in a directory name counts.
+        const char *ext = strrchr(filename, '.');
+        if (!ext)
+            return orb_error(ORB_ERROR_UNSUPPORTED, "Firmware '%s' has no file extension",
+                             filename);
+        for (unsigned int i = 0; i < orb_firmware_formats_count; i++) {
+            if (strcasecmp(orb_firmware_formats[i].ext, ext) == 0) {
+                format = &orb_firmware_formats[i];
+                break;
+            }
+        }
+        if (!format)
+            return orb_error(ORB_ERROR_UNSUPPORTED, "Firmware '%s' uses unrecognized extension",
+                             filename);
+    }
+
+    return format->load(filename, rfw);
+}
+
+orb_firmware *orb_firmware_ref(orb_firmware *fw)
+{
+    _orb_refcount_increase(&fw->refcount);
+    return fw;
+}
+
+void orb_firmware_unref(orb_firmware *fw)
+{
+    if (!fw)
+        return;
+    if (_orb_refcount_decrease(&fw->refcount))
+        return;
+
+    free(fw->image);
+    free(fw->name);
+    free(fw->filename);
+    free(fw);
+}
+
+int orb_firmware_expand_image(orb_firmware *fw, size_t size)
+{
+    if (fw->alloc_size < size) {
+        if (size > ORB_FIRMWARE_MAX_SIZE)
+            return orb_error(ORB_ERROR_RANGE, "Firmware too big (max %u bytes) in '%s'",
+                             (unsigned int)ORB_FIRMWARE_MAX_SIZE, fw->filename);
+
+        size_t alloc_size = (size + IMAGE_ALLOC_STEP - 1) / IMAGE_ALLOC_STEP * IMAGE_ALLOC_STEP;
+        uint8_t *image = static_cast<uint8_t *>(realloc(fw->image, alloc_size));
+        if (!image)
+            return orb_error(ORB_ERROR_MEMORY, nullptr);
+        fw->image = image;
+        fw->alloc_size = alloc_size;
+    }
+
+    // Bytes that no record covers are written to the board too: make them read as erased
+    // flash instead of leftovers of the allocator or of an earlier, larger size.
+    if (size > fw->size)
+        memset(fw->image + fw->size, 0xFF, size - fw->size);
+    fw->size = size;
+
+    return 0;
+}
+
+unsigned int orb_firmware_identify(const orb_firmware *fw, int *rmodels, unsigned int max_models)
+{
+    if (!rmodels || !max_models)
+        return 0;
+
+    unsigned int count = 0;
+    for (unsigned int i = 0; i < _orb_classes_count && count < max_models; i++) {
+        const orb_class *cls = _orb_classes[i].cls;
+        if (!cls->identify_models)
+            continue;
+
+        int models[ORB_FIRMWARE_MAX_MODELS];
+        unsigned int found = cls->identify_models(fw, models, ORB_FIRMWARE_MAX_MODELS);
+        if (found > ORB_FIRMWARE_MAX_MODELS)
+            found = ORB_FIRMWARE_MAX_MODELS;
+        for (unsigned int j = 0; j < found && count < max_models; j++)
+            rmodels[count++] = models[j];
+    }
+
+    return count;
+}
