@@ -1,0 +1,477 @@
+/* Tasks and the thread pool.
+ *
+ * Workers start only when a task is queued while every worker is busy, and end after the
+ * pool's idle timeout, so an idle process holds no threads. The pool lock guards the queue,
+ * the worker list and the busy count; a task's own mutex only pairs with its condition,
+ * which is broadcast on every status change. The status is stored before the task lock is
+ * taken for the broadcast and waiters test it under that lock, so no wake-up is lost. */
+
+#include <new>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "common_priv.h"
+#include "system_priv.h"
+#include "task_priv.h"
+
+namespace
+{
+
+pthread_mutex_t default_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+orb_pool *default_pool;
+
+void cleanup_default_pool()
+{
+    orb_pool_free(default_pool);
+    default_pool = nullptr;
+}
+
+void change_task_status(orb_task *task, orb_task_status status)
+{
+    task->status = status;
+
+    orb_mutex_lock(&task->mutex);
+    orb_cond_broadcast(&task->cond);
+    orb_mutex_unlock(&task->mutex);
+
+    orb_message_data msg = {};
+    msg.task = task;
+    msg.type = ORB_MESSAGE_STATUS;
+    msg.status.status = status;
+    orb_message(&msg);
+}
+
+/* Runs the task in the calling thread, which is its current thread meanwhile. */
+void run_task(orb_task *task)
+{
+    orb_task *previous = _orb_task_set_current(task);
+
+    change_task_status(task, ORB_TASK_STATUS_RUNNING);
+    task->ret = task->task_run(task);
+    if (task->task_finalize) {
+        void (*finalize)(orb_task *) = task->task_finalize;
+        task->task_finalize = nullptr;
+        finalize(task);
+    }
+    change_task_status(task, ORB_TASK_STATUS_FINISHED);
+
+    _orb_task_set_current(previous);
+}
+
+orb_thread *worker_entries(orb_pool *pool)
+{
+    return _kel_array_data(&pool->workers, orb_thread);
+}
+
+orb_task **pending_entries(orb_pool *pool)
+{
+    return _kel_array_data(&pool->pending_tasks, orb_task *);
+}
+
+int worker_thread_main(void *udata);
+
+/* Starts one more worker, counted as busy from the start. Pool lock held. */
+int start_worker(orb_pool *pool)
+{
+    int r = _kel_array_expand(&pool->workers, orb_thread, 1);
+    if (r < 0)
+        return orb_libkel_translate_error(r);
+
+    /* The entry stays in place while the new thread takes its start parameters: the array
+     * only moves under the pool lock, which this thread holds. */
+    orb_thread *thread = &worker_entries(pool)[pool->workers.count];
+    *thread = {};
+    pool->workers.count++;
+    pool->busy_workers++;
+
+    r = orb_thread_create(thread, worker_thread_main, pool);
+    if (r < 0) {
+        pool->workers.count--;
+        pool->busy_workers--;
+        return r;
+    }
+    return 0;
+}
+
+/* Pool lock held; a worker drops its own entry when it ends while the pool lives. */
+void remove_self(orb_pool *pool)
+{
+    orb_thread *entries = worker_entries(pool);
+    uint64_t self = orb_thread_get_self_id();
+
+    for (size_t i = 0; i < pool->workers.count; i++) {
+        if ((uint64_t)entries[i].thread == self) {
+            orb_thread_detach(&entries[i]);
+            entries[i] = entries[pool->workers.count - 1];
+            _kel_array_remove(&pool->workers, orb_thread, pool->workers.count - 1, 1);
+            return;
+        }
+    }
+}
+
+bool too_many_workers(orb_pool *pool)
+{
+    return pool->workers.count > pool->max_threads.load();
+}
+
+int worker_thread_main(void *udata)
+{
+    orb_pool *pool = (orb_pool *)udata;
+
+    orb_mutex_lock(&pool->mutex);
+    for (;;) {
+        pool->busy_workers--;
+        uint64_t idle_start = orb_millis();
+        if (too_many_workers(pool))
+            break;
+
+        orb_task *task = nullptr;
+        bool woken = true;
+        for (;;) {
+            if (pool->pending_tasks.count) {
+                task = pending_entries(pool)[0];
+                _kel_array_remove(&pool->pending_tasks, orb_task *, 0, 1);
+                break;
+            }
+            if (!woken)
+                break;
+
+            int idle_timeout = pool->idle_timeout.load();
+            int timeout = idle_timeout >= 0 ? orb_adjust_timeout(idle_timeout, idle_start) : -1;
+            woken = orb_cond_wait(&pool->cond, &pool->mutex, timeout);
+            if (too_many_workers(pool))
+                break;
+        }
+        if (!task)
+            break;
+
+        pool->busy_workers++;
+        orb_mutex_unlock(&pool->mutex);
+
+        run_task(task);
+        orb_task_unref(task);
+
+        orb_mutex_lock(&pool->mutex);
+    }
+
+    /* While the pool is being freed, the freeing thread joins every entry. */
+    if (pool->valid)
+        remove_self(pool);
+    orb_mutex_unlock(&pool->mutex);
+
+    return 0;
+}
+
+/* Takes the task back from its pool's queue if no worker has taken it yet. */
+void dequeue_task(orb_task *task)
+{
+    orb_pool *pool = task->pool;
+    bool found = false;
+
+    {
+        _orb_mutex_locker locker(&pool->mutex);
+
+        orb_task **entries = pending_entries(pool);
+        for (size_t i = 0; i < pool->pending_tasks.count; i++) {
+            if (entries[i] == task) {
+                _kel_array_remove(&pool->pending_tasks, orb_task *, i, 1);
+                task->status = ORB_TASK_STATUS_READY;
+                found = true;
+                break;
+            }
+        }
+    }
+
+    /* The caller holds its own reference, so this never frees the task. */
+    if (found)
+        orb_task_unref(task);
+}
+
+} // namespace
+
+int orb_task_new(const char *name, orb_task_func *run, orb_task **rtask)
+{
+    orb_task *task = new (std::nothrow) orb_task();
+    if (!task)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    task->refcount = 1;
+    task->status = ORB_TASK_STATUS_READY;
+    task->task_run = run;
+
+    int r;
+    task->name = strdup(name ? name : "");
+    if (!task->name) {
+        r = orb_error(ORB_ERROR_MEMORY, nullptr);
+        goto error;
+    }
+    r = orb_mutex_init(&task->mutex);
+    if (r < 0)
+        goto error;
+    r = orb_cond_init(&task->cond);
+    if (r < 0)
+        goto error;
+
+    *rtask = task;
+    return 0;
+
+error:
+    orb_task_unref(task);
+    return r;
+}
+
+orb_task *orb_task_ref(orb_task *task)
+{
+    _orb_refcount_increase(&task->refcount);
+    return task;
+}
+
+void orb_task_unref(orb_task *task)
+{
+    if (!task || _orb_refcount_decrease(&task->refcount))
+        return;
+
+    if (task->result_cleanup)
+        task->result_cleanup(task->result);
+    if (task->user_cleanup)
+        task->user_cleanup(task->user_cleanup_udata);
+    if (task->task_finalize)
+        task->task_finalize(task);
+
+    free(task->name);
+    orb_cond_release(&task->cond);
+    orb_mutex_release(&task->mutex);
+    delete task;
+}
+
+int orb_task_start(orb_task *task)
+{
+    if (task->status != ORB_TASK_STATUS_READY)
+        return orb_error(ORB_ERROR_MODE, "Task '%s' has already been started", task->name);
+
+    if (!task->pool) {
+        int r = orb_pool_get_default(&task->pool);
+        if (r < 0)
+            return r;
+    }
+    orb_pool *pool = task->pool;
+
+    _orb_mutex_locker locker(&pool->mutex);
+
+    if (pool->busy_workers == pool->workers.count &&
+        pool->workers.count < pool->max_threads.load()) {
+        int r = start_worker(pool);
+        if (r < 0)
+            return r;
+    }
+
+    orb_task *queued = task;
+    int r = _kel_array_push(&pool->pending_tasks, queued);
+    if (r < 0)
+        return orb_libkel_translate_error(r);
+    orb_task_ref(task);
+    orb_cond_signal(&pool->cond);
+
+    change_task_status(task, ORB_TASK_STATUS_PENDING);
+
+    return 0;
+}
+
+int orb_task_wait(orb_task *task, orb_task_status status, int timeout)
+{
+    if (status == ORB_TASK_STATUS_FINISHED && timeout < 0) {
+        if (task->status == ORB_TASK_STATUS_PENDING)
+            dequeue_task(task);
+        if (task->status == ORB_TASK_STATUS_READY) {
+            run_task(task);
+            return 1;
+        }
+    } else if (task->status == ORB_TASK_STATUS_READY) {
+        int r = orb_task_start(task);
+        if (r < 0)
+            return r;
+    }
+
+    uint64_t start = orb_millis();
+    _orb_mutex_locker locker(&task->mutex);
+    while (task->status < status) {
+        if (!orb_cond_wait(&task->cond, &task->mutex, orb_adjust_timeout(timeout, start)))
+            return task->status >= status;
+    }
+    return 1;
+}
+
+int orb_task_join(orb_task *task)
+{
+    int r = orb_task_wait(task, ORB_TASK_STATUS_FINISHED, -1);
+    if (r < 0)
+        return r;
+    return task->ret;
+}
+
+const char *orb_task_get_name(const orb_task *task)
+{
+    return task->name;
+}
+
+orb_task_status orb_task_get_status(const orb_task *task)
+{
+    return task->status;
+}
+
+int orb_task_get_return_value(const orb_task *task)
+{
+    return task->ret;
+}
+
+void *orb_task_get_result(const orb_task *task)
+{
+    return task->result;
+}
+
+void *orb_task_steal_result(orb_task *task, void (**rcleanup)(void *result))
+{
+    void *result = task->result;
+    if (rcleanup)
+        *rcleanup = task->result_cleanup;
+    task->result = nullptr;
+    task->result_cleanup = nullptr;
+    return result;
+}
+
+void orb_task_set_pool(orb_task *task, orb_pool *pool)
+{
+    task->pool = pool;
+}
+
+orb_pool *orb_task_get_pool(const orb_task *task)
+{
+    return task->pool;
+}
+
+void orb_task_set_callback(orb_task *task, orb_message_func *f, void *udata)
+{
+    task->user_callback = f;
+    task->user_callback_udata = udata;
+}
+
+void orb_task_set_cleanup(orb_task *task, void (*f)(void *udata), void *udata)
+{
+    task->user_cleanup = f;
+    task->user_cleanup_udata = udata;
+}
+
+int orb_pool_new(orb_pool **rpool)
+{
+    orb_pool *pool = new (std::nothrow) orb_pool();
+    if (!pool)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    pool->idle_timeout = 10000;
+    pool->max_threads = 16;
+
+    int r = orb_mutex_init(&pool->mutex);
+    if (r < 0)
+        goto error;
+    r = orb_cond_init(&pool->cond);
+    if (r < 0)
+        goto error;
+    pool->valid = true;
+
+    *rpool = pool;
+    return 0;
+
+error:
+    orb_pool_free(pool);
+    return r;
+}
+
+void orb_pool_free(orb_pool *pool)
+{
+    if (!pool)
+        return;
+
+    if (pool->valid) {
+        kel_array pending;
+        {
+            _orb_mutex_locker locker(&pool->mutex);
+
+            /* The queued tasks stay pending and never run. Their references are dropped
+             * unlocked: the last one runs cleanups, which must not run under the lock. */
+            pending = pool->pending_tasks;
+            pool->pending_tasks = {};
+            pool->max_threads = 0;
+            orb_cond_broadcast(&pool->cond);
+            pool->valid = false;
+        }
+
+        for (size_t i = 0; i < pending.count; i++)
+            orb_task_unref(_kel_array_get(&pending, orb_task *, i));
+        _kel_array_release_(&pending);
+
+        /* Workers leave their entries alone once the pool is invalid; a running task
+         * completes before its worker ends. */
+        for (size_t i = 0; i < pool->workers.count; i++)
+            orb_thread_join(&worker_entries(pool)[i]);
+        _kel_array_release_(&pool->workers);
+    }
+
+    orb_cond_release(&pool->cond);
+    orb_mutex_release(&pool->mutex);
+    delete pool;
+}
+
+int orb_pool_set_max_threads(orb_pool *pool, unsigned int max)
+{
+    _orb_mutex_locker locker(&pool->mutex);
+
+    if (max > pool->max_threads.load()) {
+        size_t room = max > pool->workers.count ? max - pool->workers.count : 0;
+        size_t start = pool->pending_tasks.count < room ? pool->pending_tasks.count : room;
+
+        for (size_t i = 0; i < start; i++) {
+            int r = start_worker(pool);
+            if (r < 0)
+                return pool->workers.count ? 0 : r;
+        }
+        pool->max_threads = max;
+    } else {
+        pool->max_threads = max;
+        orb_cond_broadcast(&pool->cond);
+    }
+
+    return 0;
+}
+
+unsigned int orb_pool_get_max_threads(orb_pool *pool)
+{
+    return pool->max_threads.load();
+}
+
+void orb_pool_set_idle_timeout(orb_pool *pool, int timeout)
+{
+    _orb_mutex_locker locker(&pool->mutex);
+    pool->idle_timeout = timeout;
+    orb_cond_broadcast(&pool->cond);
+}
+
+int orb_pool_get_idle_timeout(orb_pool *pool)
+{
+    return pool->idle_timeout.load();
+}
+
+int orb_pool_get_default(orb_pool **rpool)
+{
+    pthread_mutex_lock(&default_pool_mutex);
+    if (!default_pool) {
+        int r = orb_pool_new(&default_pool);
+        if (r < 0) {
+            pthread_mutex_unlock(&default_pool_mutex);
+            return r;
+        }
+        atexit(cleanup_default_pool);
+    }
+    *rpool = default_pool;
+    pthread_mutex_unlock(&default_pool_mutex);
+
+    return 0;
+}
