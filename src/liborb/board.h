@@ -25,6 +25,7 @@
 #include <liborb/firmware.h>
 #include <liborb/model.h>
 #include <liborb/task.h>
+#include <liborb/monitor.h>
 #include <liborb/ini.h>
 
 #ifdef __cplusplus
@@ -58,8 +59,8 @@ void orb_board_unref(orb_board *board);
 
 /** The monitor that owns the board, or null once the board is dropped or the monitor stopped. */
 orb_monitor *orb_board_get_monitor(const orb_board *board);
-/** The board status, an orb_board_status value (dropped, missing or online). */
-int orb_board_get_status(const orb_board *board);
+/** The board status: dropped, missing or online. */
+orb_board_status orb_board_get_status(const orb_board *board);
 /** The board's identity, "<serial>-<family>" as built by its device class. */
 const char *orb_board_get_id(const orb_board *board);
 /** The name used for the board in messages: its own tag once set, else its id. */

@@ -1,0 +1,544 @@
+/*
+ * Board tasks: upload, reset, reboot and serial send, run on a thread pool.
+ *
+ * Each creator checks that the board is free, builds a task that holds a board reference
+ * and its payload, and attaches the task to the board as its current task. The run
+ * functions use the direct board operations and wait for the board to come back through
+ * its monitor, so they survive the re-enumeration of a reboot or a reset. The finalize
+ * functions release the payload and detach the task from the board again.
+ *
+ * The board's current task is guarded by one lock for all boards: the busy check reads the
+ * other task's name under it, and a finalize clears the pointer under it before anything
+ * of the task can be freed, so the name read is always alive.
+ */
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <mutex>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "board.h"
+#include "board_priv.h"
+#include "common_priv.h"
+#include "task_priv.h"
+
+namespace
+{
+
+/* Board tasks wait at most this long for a board to change mode. */
+const int BOARD_WAIT_TIMEOUT = 8000;
+/* Largest chunk of one serial write of the send tasks. */
+const size_t SEND_CHUNK_SIZE = 1024;
+/* Task names are cut to 63 characters. */
+const size_t TASK_NAME_SIZE = 64;
+
+std::mutex current_task_lock;
+
+/* Attach task to board unless the board already has a task. On a busy board, copies the
+ * other task's name into busy_name and returns false. */
+bool attach_task(orb_board *board, orb_task *task, char (&busy_name)[TASK_NAME_SIZE])
+{
+    std::lock_guard<std::mutex> lock(current_task_lock);
+    orb_task *current = board->current_task;
+    if (current) {
+        snprintf(busy_name, sizeof(busy_name), "%s", orb_task_get_name(current));
+        return false;
+    }
+    board->current_task = task;
+    return true;
+}
+
+/* Detach task from its board when it is still attached, and release the task's board
+ * reference. */
+void detach_board(orb_task *task)
+{
+    orb_board *board = task->board;
+    if (!board)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(current_task_lock);
+        if (board->current_task == task)
+            board->current_task = nullptr;
+    }
+    task->board = nullptr;
+    orb_board_unref(board);
+}
+
+int report_busy(orb_board *board, const char *other)
+{
+    return orb_error(ORB_ERROR_BUSY, "Board '%s' is busy on task '%s'", orb_board_get_tag(board),
+                     other);
+}
+
+/*
+ * Create a task named "<verb>@<tag>", attach it to the board and give it a board
+ * reference and its run and finalize functions. The caller fills the payload; on failure
+ * it releases the task with orb_task_unref(), which finalizes it and frees the board.
+ */
+int new_board_task(orb_board *board, const char *verb, orb_task_func *run,
+                   void (*finalize)(orb_task *task), orb_task **rtask)
+{
+    char name[TASK_NAME_SIZE];
+    snprintf(name, sizeof(name), "%s@%s", verb, orb_board_get_tag(board));
+
+    orb_task *task;
+    int r = orb_task_new(name, run, &task);
+    if (r < 0)
+        return r;
+
+    /* Checking and attaching in one step keeps two creators from both taking the board. */
+    char busy_name[TASK_NAME_SIZE];
+    if (!attach_task(board, task, busy_name)) {
+        orb_task_unref(task);
+        return report_busy(board, busy_name);
+    }
+    task->board = orb_board_ref(board);
+    task->task_finalize = finalize;
+
+    *rtask = task;
+    return 0;
+}
+
+/* ---- Upload ---------------------------------------------------------------------------- */
+
+void unref_upload_firmware(void *ptr)
+{
+    orb_firmware_unref(static_cast<orb_firmware *>(ptr));
+}
+
+int select_compatible_firmware(orb_board *board, orb_firmware *const *fws, unsigned int count,
+                               orb_firmware **rfw)
+{
+    orb_model model = orb_board_get_model(board);
+    int models[ORB_FIRMWARE_MAX_MODELS];
+    unsigned int models_count = 0;
+
+    for (unsigned int i = 0; i < count; i++) {
+        models_count = orb_firmware_identify(fws[i], models, ORB_FIRMWARE_MAX_MODELS);
+        for (unsigned int j = 0; j < models_count; j++) {
+            if (models[j] == model) {
+                *rfw = fws[i];
+                return 0;
+            }
+        }
+    }
+
+    if (count > 1)
+        return orb_error(ORB_ERROR_UNSUPPORTED, "No firmware is compatible with '%s' (%s)",
+                         orb_board_get_tag(board), orb_models[model].name);
+
+    if (models_count) {
+        char list[256];
+        size_t len = 0;
+        list[0] = 0;
+        for (unsigned int j = 0; j < models_count && len < sizeof(list) - 1; j++) {
+            const char *sep = "";
+            if (j && j == models_count - 1) {
+                sep = " and ";
+            } else if (j) {
+                sep = ", ";
+            }
+            int n =
+                snprintf(list + len, sizeof(list) - len, "%s%s", sep, orb_models[models[j]].name);
+            if (n < 0)
+                break;
+            len += (size_t)n;
+        }
+        return orb_error(ORB_ERROR_UNSUPPORTED, "Firmware '%s' is only compatible with %s",
+                         fws[0]->name, list);
+    }
+
+    return orb_error(ORB_ERROR_UNSUPPORTED, "Firmware '%s' is not compatible with '%s'",
+                     fws[0]->name, orb_board_get_tag(board));
+}
+
+int upload_progress_callback(const orb_board *, const orb_firmware *fw, size_t uploaded,
+                             size_t flash_size, void *)
+{
+    if (!uploaded) {
+        orb_log(ORB_LOG_INFO, "Firmware: %s", fw->name);
+        double usage = flash_size ? (double)fw->size / (double)flash_size * 100.0 : 0.0;
+        if (fw->size < 1024) {
+            orb_log(ORB_LOG_INFO, "Flash usage: %zu bytes (%.1f%%)", fw->size, usage);
+        } else {
+            orb_log(ORB_LOG_INFO, "Flash usage: %zu kiB (%.1f%%)", (fw->size + 1023) / 1024, usage);
+        }
+    }
+    orb_progress("Uploading", uploaded, fw->size);
+    return 0;
+}
+
+/* Wait for the board's bootloader, first for the usual time and then, when the reboot did
+ * not bring it up, without limit for the user to press the button. */
+int wait_for_bootloader(orb_board *board, bool wait_user)
+{
+    for (;;) {
+        int r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_UPLOAD,
+                                   wait_user ? -1 : BOARD_WAIT_TIMEOUT);
+        if (r)
+            return r < 0 ? r : 0;
+        orb_log(ORB_LOG_INFO, "Reboot didn't work, press button manually");
+        wait_user = true;
+    }
+}
+
+/* Ask for a reset and wait for the board to run its program. */
+int reset_and_wait(orb_board *board)
+{
+    orb_log(ORB_LOG_INFO, "Sending reset command");
+    int r = orb_board_reset(board);
+    if (r < 0)
+        return r;
+    r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_RUN, BOARD_WAIT_TIMEOUT);
+    if (r < 0)
+        return r;
+    if (!r)
+        return orb_error(ORB_ERROR_TIMEOUT, "Failed to reset board '%s'", orb_board_get_tag(board));
+    return 0;
+}
+
+int run_upload(orb_task *task)
+{
+    orb_board *board = task->board;
+    orb_firmware **fws = task->upload.fws;
+    unsigned int count = task->upload.fws_count;
+    int flags = task->upload.flags;
+    orb_firmware *fw = nullptr;
+    int r;
+
+    if (flags & ORB_UPLOAD_NOCHECK) {
+        fw = fws[0];
+    } else if (orb_model_is_real(orb_board_get_model(board))) {
+        r = select_compatible_firmware(board, fws, count, &fw);
+        if (r < 0)
+            return r;
+    }
+
+    orb_log(ORB_LOG_INFO, "Uploading to board '%s' (%s)", orb_board_get_tag(board),
+            orb_models[orb_board_get_model(board)].name);
+
+    bool wait_user = flags & ORB_UPLOAD_WAIT;
+    if (!(orb_board_get_capabilities(board) & (1 << ORB_BOARD_CAPABILITY_UPLOAD))) {
+        if (wait_user) {
+            orb_log(ORB_LOG_INFO, "Waiting for device (press button to reboot)...");
+        } else {
+            orb_log(ORB_LOG_INFO, "Triggering board reboot");
+            r = orb_board_reboot(board);
+            if (r < 0)
+                return r;
+        }
+    }
+    r = wait_for_bootloader(board, wait_user);
+    if (r < 0)
+        return r;
+
+    if (!fw) {
+        r = select_compatible_firmware(board, fws, count, &fw);
+        if (r < 0)
+            return r;
+    }
+
+    r = orb_board_upload(board, fw, upload_progress_callback, nullptr);
+    if (r < 0)
+        return r;
+
+    if (flags & ORB_UPLOAD_NORESET) {
+        orb_log(ORB_LOG_INFO, "Firmware uploaded, reset the board to use it");
+    } else {
+        r = reset_and_wait(board);
+        if (r < 0)
+            return r;
+    }
+
+    task->result = orb_firmware_ref(fw);
+    task->result_cleanup = unref_upload_firmware;
+    return 0;
+}
+
+void finalize_upload(orb_task *task)
+{
+    for (unsigned int i = 0; i < task->upload.fws_count; i++)
+        orb_firmware_unref(task->upload.fws[i]);
+    free(task->upload.fws);
+    task->upload.fws = nullptr;
+    task->upload.fws_count = 0;
+    detach_board(task);
+}
+
+/* ---- Reset and reboot ------------------------------------------------------------------ */
+
+int run_reset(orb_task *task)
+{
+    orb_board *board = task->board;
+    int r;
+
+    orb_log(ORB_LOG_INFO, "Resetting board '%s' (%s)", orb_board_get_tag(board),
+            orb_models[orb_board_get_model(board)].name);
+
+    int caps = orb_board_get_capabilities(board);
+    if ((caps & (1 << ORB_BOARD_CAPABILITY_REBOOT)) &&
+        !(caps & (1 << ORB_BOARD_CAPABILITY_RESET))) {
+        orb_log(ORB_LOG_INFO, "Triggering board reboot");
+        r = orb_board_reboot(board);
+        if (r < 0)
+            return r;
+        r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_RESET, BOARD_WAIT_TIMEOUT);
+        if (r <= 0)
+            return orb_error(ORB_ERROR_TIMEOUT, "Failed to reboot board '%s'",
+                             orb_board_get_tag(board));
+    }
+
+    return reset_and_wait(board);
+}
+
+int run_reboot(orb_task *task)
+{
+    orb_board *board = task->board;
+
+    orb_log(ORB_LOG_INFO, "Rebooting board '%s' (%s)", orb_board_get_tag(board),
+            orb_models[orb_board_get_model(board)].name);
+
+    if (orb_board_get_capabilities(board) & (1 << ORB_BOARD_CAPABILITY_UPLOAD)) {
+        orb_log(ORB_LOG_INFO, "Board is already in bootloader mode");
+        return 0;
+    }
+
+    orb_log(ORB_LOG_INFO, "Triggering board reboot");
+    int r = orb_board_reboot(board);
+    if (r < 0)
+        return r;
+    r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_UPLOAD, BOARD_WAIT_TIMEOUT);
+    if (r < 0)
+        return r;
+    if (!r)
+        return orb_error(ORB_ERROR_TIMEOUT, "Failed to reboot board '%s'",
+                         orb_board_get_tag(board));
+    return 0;
+}
+
+void finalize_plain(orb_task *task)
+{
+    detach_board(task);
+}
+
+/* ---- Send ------------------------------------------------------------------------------ */
+
+/* Write all of buf to the board's serial interface. A write that makes no progress fails,
+ * so that a stalled interface cannot keep the task spinning. */
+int write_all(orb_board *board, const char *buf, size_t size)
+{
+    size_t written = 0;
+    while (written < size) {
+        ssize_t r = orb_board_serial_write(board, buf + written, size - written);
+        if (r < 0)
+            return (int)r;
+        if (!r)
+            return orb_error(ORB_ERROR_IO, "I/O error while writing to board '%s'",
+                             orb_board_get_tag(board));
+        written += (size_t)r;
+    }
+    return 0;
+}
+
+int run_send(orb_task *task)
+{
+    orb_board *board = task->board;
+    const char *buf = static_cast<const char *>(task->send.buf);
+    size_t size = task->send.size;
+    size_t written = 0;
+
+    while (written < size) {
+        orb_progress("Sending", written, size);
+        size_t len = size - written < SEND_CHUNK_SIZE ? size - written : SEND_CHUNK_SIZE;
+        ssize_t r = orb_board_serial_write(board, buf + written, len);
+        if (r < 0)
+            return (int)r;
+        if (!r)
+            return orb_error(ORB_ERROR_IO, "I/O error while writing to board '%s'",
+                             orb_board_get_tag(board));
+        written += (size_t)r;
+    }
+    return 0;
+}
+
+void finalize_send(orb_task *task)
+{
+    free(task->send.buf);
+    task->send.buf = nullptr;
+    detach_board(task);
+}
+
+int run_send_file(orb_task *task)
+{
+    orb_board *board = task->board;
+    FILE *fp = task->send_file.fp;
+    uint64_t size = task->send_file.size;
+    uint64_t sent = 0;
+    char buf[SEND_CHUNK_SIZE];
+
+    while (sent < size) {
+        orb_progress("Sending", sent, size);
+        size_t len = fread(buf, 1, sizeof(buf), fp);
+        if (!len) {
+            if (ferror(fp))
+                return orb_error(ORB_ERROR_IO, "I/O error while reading '%s'",
+                                 task->send_file.filename);
+            break;
+        }
+        int r = write_all(board, buf, len);
+        if (r < 0)
+            return r;
+        sent += len;
+    }
+    orb_progress("Sending", size, size);
+    return 0;
+}
+
+void finalize_send_file(orb_task *task)
+{
+    if (task->send_file.fp)
+        fclose(task->send_file.fp);
+    task->send_file.fp = nullptr;
+    free(task->send_file.filename);
+    task->send_file.filename = nullptr;
+    detach_board(task);
+}
+
+int open_send_file(const char *filename, FILE **rfp, uint64_t *rsize)
+{
+    FILE *fp = fopen(filename, "rbe");
+    if (!fp) {
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return orb_error(ORB_ERROR_NOT_FOUND, "File '%s' does not exist", filename);
+        case EIO:
+            return orb_error(ORB_ERROR_IO, "I/O error while opening '%s' for reading", filename);
+        case EACCES:
+        case EPERM:
+            return orb_error(ORB_ERROR_PERMISSION, "Permission denied for '%s'", filename);
+        default: {
+            char err[256];
+            return orb_error(ORB_ERROR_SYSTEM, "fopen('%s') failed: %s", filename,
+                             _orb_strerror(errno, err, sizeof(err)));
+        }
+        }
+    }
+
+    /* A directory opens fine for reading on this platform, and seeking to its end gives a
+     * size that means nothing. */
+    struct stat st;
+    off_t size = -1;
+    if (fstat(fileno(fp), &st) == 0 && !S_ISDIR(st.st_mode) && fseeko(fp, 0, SEEK_END) == 0)
+        size = ftello(fp);
+    if (size <= 0) {
+        fclose(fp);
+        return orb_error(ORB_ERROR_UNSUPPORTED,
+                         "Failed to read size of '%s', is it a regular file?", filename);
+    }
+    rewind(fp);
+
+    *rfp = fp;
+    *rsize = (uint64_t)size;
+    return 0;
+}
+
+} // namespace
+
+int orb_upload(orb_board *board, orb_firmware **fws, unsigned int fws_count, int flags,
+               orb_task **rtask)
+{
+    if (!fws || !fws_count)
+        return orb_error(ORB_ERROR_PARAMETER, "No firmware given for upload to board '%s'",
+                         orb_board_get_tag(board));
+    for (unsigned int i = 0; i < fws_count && i < ORB_UPLOAD_MAX_FIRMWARES; i++) {
+        if (!fws[i])
+            return orb_error(ORB_ERROR_PARAMETER, "Missing firmware for upload to board '%s'",
+                             orb_board_get_tag(board));
+    }
+
+    orb_task *task;
+    int r = new_board_task(board, "upload", run_upload, finalize_upload, &task);
+    if (r < 0)
+        return r;
+
+    if (fws_count > ORB_UPLOAD_MAX_FIRMWARES) {
+        orb_log(ORB_LOG_WARNING, "Cannot select more than %d firmwares per upload",
+                ORB_UPLOAD_MAX_FIRMWARES);
+        fws_count = ORB_UPLOAD_MAX_FIRMWARES;
+    }
+    if (flags & ORB_UPLOAD_NOCHECK)
+        fws_count = 1;
+
+    task->upload.fws = static_cast<orb_firmware **>(malloc(fws_count * sizeof(*fws)));
+    if (!task->upload.fws) {
+        orb_task_unref(task);
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    }
+    for (unsigned int i = 0; i < fws_count; i++)
+        task->upload.fws[i] = orb_firmware_ref(fws[i]);
+    task->upload.fws_count = fws_count;
+    task->upload.flags = flags;
+
+    *rtask = task;
+    return 0;
+}
+
+int orb_reset(orb_board *board, orb_task **rtask)
+{
+    return new_board_task(board, "reset", run_reset, finalize_plain, rtask);
+}
+
+int orb_reboot(orb_board *board, orb_task **rtask)
+{
+    return new_board_task(board, "reboot", run_reboot, finalize_plain, rtask);
+}
+
+int orb_send(orb_board *board, const void *buf, size_t size, orb_task **rtask)
+{
+    if (size && !buf)
+        return orb_error(ORB_ERROR_PARAMETER, nullptr);
+
+    orb_task *task;
+    int r = new_board_task(board, "send", run_send, finalize_send, &task);
+    if (r < 0)
+        return r;
+
+    task->send.buf = malloc(size ? size : 1);
+    if (!task->send.buf) {
+        orb_task_unref(task);
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    }
+    if (size)
+        memcpy(task->send.buf, buf, size);
+    task->send.size = size;
+
+    *rtask = task;
+    return 0;
+}
+
+int orb_send_file(orb_board *board, const char *filename, orb_task **rtask)
+{
+    orb_task *task;
+    int r = new_board_task(board, "send", run_send_file, finalize_send_file, &task);
+    if (r < 0)
+        return r;
+
+    r = open_send_file(filename, &task->send_file.fp, &task->send_file.size);
+    if (r < 0) {
+        orb_task_unref(task);
+        return r;
+    }
+    task->send_file.filename = strdup(filename);
+    if (!task->send_file.filename) {
+        orb_task_unref(task);
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    }
+
+    *rtask = task;
+    return 0;
+}
