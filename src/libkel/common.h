@@ -88,8 +88,8 @@ void kel_error_unmask(void);
 bool kel_error_is_masked(int code);
 
 /* Replaces the process-wide log handler and its user pointer (initially
- * kel_log_default_handler and null). Not synchronised: set it before other threads use the
- * library. */
+ * kel_log_default_handler and null; a null handler restores the default). Not synchronised: set it
+ * before other threads use the library. */
 void kel_log_set_handler(kel_log_handler_func handler, void *udata);
 
 /* Formats a log line (cut at 511 characters) and passes it to the handler with error code 0. */

@@ -94,6 +94,10 @@ int _kel_open_file_port(kel_device *dev, kel_port_mode mode, kel_port **rport);
 void _kel_close_file_port(kel_port *port);
 int _kel_get_file_port_poll_handle(const kel_port *port);
 
+/* True for the answers with which a line without modem-control signals (a pseudo-terminal)
+ * refuses modem-control requests (ENOTTY, EINVAL). */
+bool _kel_serial_is_modem_refusal(int err);
+
 /* HID ports, implemented by the HID layer (hid.cc). kel_port_open(), kel_port_close() and
  * kel_port_get_poll_handle() dispatch to them for HID devices (open only for online
  * devices). */

@@ -37,7 +37,7 @@ typedef struct kel_htable_head {
     /* The following head of the bucket (the sentinel after the last element); null when the
      * element is not linked. */
     struct kel_htable_head *next;
-    /* Hash key of the element (unused in sentinels). */
+    /* Hash key of the element; a sentinel holds its bucket index. */
     uint32_t key;
 } kel_htable_head;
 
@@ -60,7 +60,8 @@ void _kel_htable_clear(kel_htable *table);
 kel_htable_head *_kel_htable_get_head(kel_htable *table, uint32_t key);
 /* Sets head->key and links head at the front of its bucket. */
 void _kel_htable_add(kel_htable *table, uint32_t key, kel_htable_head *head);
-/* Links head right after prev (a sentinel or an element), giving it prev's key. */
+/* Links head right after prev (an element, or a sentinel, whose key is its bucket index), giving
+ * head prev's key. */
 void _kel_htable_insert(kel_htable_head *prev, kel_htable_head *head);
 /* Unlinks head from its bucket (linear in the bucket's length) and sets head->next to null. */
 void _kel_htable_remove(kel_htable_head *head);

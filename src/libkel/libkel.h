@@ -19,5 +19,6 @@
 #include <libkel/device.h>
 #include <libkel/monitor.h>
 #include <libkel/serial.h>
+#include <libkel/hid.h>
 
 #endif
