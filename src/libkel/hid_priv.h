@@ -89,8 +89,10 @@ typedef struct _kel_hid_backend {
     void (*run_reader)(_kel_hid_handle *handle, _kel_hid_port *port);
 
     /* Asks the reader body of @handle to return soon. Called by the closing thread, at
-       most once, while run_reader() runs or is about to run; must not block on the reader
-       and must not fail. hid.cc joins the thread afterwards. */
+       most once, and only after the start handshake ended (run_reader() has called
+       _kel_hid_port_reader_started()), possibly after run_reader() returned by itself;
+       must not block on the reader and must not fail. hid.cc joins the thread
+       afterwards. */
     void (*stop_reader)(_kel_hid_handle *handle);
 
     /* Sends an output report synchronously on the calling thread. @buf[0] is the report
@@ -151,8 +153,8 @@ void _kel_hid_port_removed(_kel_hid_port *port);
 /* What the report descriptor of a HID interface tells about it. */
 typedef struct _kel_hid_descriptor_info {
     /* The page of the first Usage item: the high half of a 4-byte (extended) Usage, else
-       the Usage Page in effect there. Without any Usage item, the first Usage Page item.
-       0 when has_usage_page is false. */
+       the Usage Page in effect there. Without any Usage item (or without a page in
+       effect at it), the first Usage Page item. 0 when has_usage_page is false. */
     uint16_t usage_page;
     /* The low 16 bits of the first Usage item; 0 when has_usage is false. */
     uint16_t usage;
@@ -160,7 +162,8 @@ typedef struct _kel_hid_descriptor_info {
     bool has_usage;
     /* Size in bytes of the largest input report, NOT counting the report ID byte: for each
        report ID, the sum of Report Size x Report Count over its Input items, in bits,
-       rounded up to whole bytes. 0 when the descriptor declares no input. */
+       rounded up to whole bytes (saturated at SIZE_MAX: a backend caps it at what its
+       system can deliver). 0 when the descriptor declares no input. */
     size_t max_input_report;
     /* True when the descriptor has a Report ID item (reports are numbered). */
     bool numbered;
