@@ -123,6 +123,16 @@ struct orb_board_interface {
     unsigned int open_count;
     /** The open port, null while closed; set and cleared by open/close_interface. */
     kel_port *port;
+
+    /**
+     * Serial text of the last Seremu input report that did not fit the reader's buffer:
+     * bytes serial_pending_off .. serial_pending_len - 1 are returned by the next serial
+     * reads before another report is read. Emptied when the port opens or closes. Used by
+     * one reader at a time, with the port open.
+     */
+    char serial_pending[64];
+    unsigned int serial_pending_off;
+    unsigned int serial_pending_len;
 };
 
 /** One registered monitor callback. */

@@ -1,0 +1,665 @@
+/*
+ * The Teensy device class: Teensy boards in their running shapes (USB serial, Seremu
+ * serial-over-HID, RawHID) and in the HalfKay bootloader.
+ *
+ * A running board never tells its exact model; the bootloader does, through the usage of
+ * its HID interface. The running and bootloader shapes of one board use different serial
+ * number conventions (decimal while running, hexadecimal and a tenth of the running
+ * number in the bootloader), which update_board reconciles so that both shapes stay one
+ * board record.
+ *
+ * HalfKay writes one block per HID output report; the bootloader refuses reports while it
+ * is busy (erasing after the first block), so a refused report is retried with the device
+ * library's I/O error masked until a timeout.
+ */
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <libkel/device.h>
+#include <libkel/hid.h>
+#include <libkel/serial.h>
+
+#include "board_priv.h"
+#include "common_priv.h"
+
+namespace
+{
+
+constexpr uint16_t SEREMU_USAGE_PAGE = 0xFFC9;
+constexpr uint16_t RAWHID_USAGE_PAGE = 0xFFAB;
+constexpr uint16_t HALFKAY_USAGE_PAGE = 0xFF9C;
+
+constexpr int CAP(int capability)
+{
+    return 1 << capability;
+}
+
+constexpr int RUNNING_SERIAL_CAPS = CAP(ORB_BOARD_CAPABILITY_RUN) |
+                                    CAP(ORB_BOARD_CAPABILITY_REBOOT) |
+                                    CAP(ORB_BOARD_CAPABILITY_SERIAL);
+constexpr int HALFKAY_CAPS = CAP(ORB_BOARD_CAPABILITY_UPLOAD) | CAP(ORB_BOARD_CAPABILITY_RESET);
+
+/* The bootloader's serial number 0x64 means that the board has none. */
+constexpr unsigned long long HALFKAY_NO_SERIAL = 0x64;
+/* A serial number that many boards share: it does not identify a board. */
+constexpr unsigned long long SHARED_SERIAL = 12345;
+
+constexpr size_t HALFKAY_BUFFER_SIZE = 2048;
+constexpr uint32_t HALFKAY_RESET_ADDRESS = 0xFFFFFF;
+
+constexpr int SERIAL_WRITE_TIMEOUT = 5000;
+constexpr int HALFKAY_BLOCK_TIMEOUT = 3000;
+constexpr int HALFKAY_RESET_TIMEOUT = 250;
+
+/* A Seremu input report: the id byte and 64 bytes of zero-terminated text. */
+constexpr size_t SEREMU_INPUT_SIZE = 65;
+constexpr size_t SEREMU_TEXT_SIZE = 64;
+/* A Seremu output report: the id byte and 32 bytes of zero-padded text. */
+constexpr size_t SEREMU_OUTPUT_TEXT_SIZE = 32;
+
+const uint8_t seremu_magic[] = {0x00, 0xA9, 0x45, 0xC2, 0x6B};
+
+/* HalfKay usage 0x1A .. 0x22 → model. */
+constexpr uint16_t HALFKAY_FIRST_USAGE = 0x1A;
+const orb_model halfkay_usage_models[] = {
+    ORB_MODEL_TEENSYPP10, /* 0x1A */
+    ORB_MODEL_TEENSY20,   /* 0x1B */
+    ORB_MODEL_TEENSYPP20, /* 0x1C */
+    ORB_MODEL_TEENSY30,   /* 0x1D */
+    ORB_MODEL_TEENSY31,   /* 0x1E */
+    ORB_MODEL_TEENSY35,   /* 0x1F */
+    ORB_MODEL_TEENSYLC,   /* 0x20 */
+    ORB_MODEL_TEENSY32,   /* 0x21 */
+    ORB_MODEL_TEENSY36,   /* 0x22 */
+};
+
+struct halfkay_params {
+    orb_model model;
+    size_t code_size;
+    size_t block_size;
+    int version;
+    bool experimental;
+};
+
+const halfkay_params halfkay_models[] = {
+    {ORB_MODEL_TEENSYPP10, 64512, 256, 1, true},   {ORB_MODEL_TEENSY20, 32256, 128, 1, true},
+    {ORB_MODEL_TEENSYPP20, 130048, 256, 2, false}, {ORB_MODEL_TEENSY30, 131072, 1024, 3, false},
+    {ORB_MODEL_TEENSY31, 262144, 1024, 3, false},  {ORB_MODEL_TEENSYLC, 63488, 512, 3, false},
+    {ORB_MODEL_TEENSY32, 262144, 1024, 3, false},  {ORB_MODEL_TEENSY35, 524288, 1024, 3, false},
+    {ORB_MODEL_TEENSY36, 1048576, 1024, 3, false},
+};
+
+const halfkay_params *find_params(orb_model model)
+{
+    for (const halfkay_params &params : halfkay_models) {
+        if (params.model == model)
+            return &params;
+    }
+    return nullptr;
+}
+
+const char *model_name(orb_model model)
+{
+    if (model < 0 || (unsigned int)model >= orb_models_count)
+        return "?";
+    return orb_models[model].name;
+}
+
+bool is_seremu(const kel_device *dev)
+{
+    return kel_device_get_type(dev) == KEL_DEVICE_HID &&
+           kel_device_get_hid_usage_page(dev) == SEREMU_USAGE_PAGE;
+}
+
+bool is_real_model(orb_model model)
+{
+    return model >= ORB_MODEL_TEENSYPP10 && model <= ORB_MODEL_TEENSY36;
+}
+
+/* Upload and reset are refused on the experimental models unless the user opted in. */
+int check_experimental(const halfkay_params &params)
+{
+    if (params.experimental && !getenv("ORBKIT_EXPERIMENTAL_BOARDS"))
+        return orb_error(ORB_ERROR_UNSUPPORTED,
+                         "Support for %s boards is experimental, set environment "
+                         "variableORBKIT_EXPERIMENTAL_BOARDS to any value to enable support for "
+                         "them",
+                         model_name(params.model));
+    return 0;
+}
+
+const halfkay_params *interface_params(const orb_board_interface *iface)
+{
+    const halfkay_params *params = find_params(iface->model);
+    if (!params)
+        orb_error(ORB_ERROR_UNSUPPORTED, "Cannot use HalfKay with %s", model_name(iface->model));
+    return params;
+}
+
+char *format_text(const char *fmt, const char *a, const char *b)
+{
+    char buf[ORB_MESSAGE_BUFFER_SIZE];
+    snprintf(buf, sizeof(buf), fmt, a, b);
+    return strdup(buf);
+}
+
+bool same_text(const char *a, const char *b)
+{
+    if (!a || !b)
+        return a == b;
+    return strcmp(a, b) == 0;
+}
+
+/* Sends one HalfKay write report (or, with address 0xFFFFFF and no data, the reset
+ * command), retrying while the bootloader refuses it, for at most timeout ms. */
+int halfkay_send(kel_port *port, int version, size_t block_size, uint32_t address,
+                 const uint8_t *data, size_t size, int timeout)
+{
+    uint8_t buf[HALFKAY_BUFFER_SIZE] = {0};
+    size_t header;
+
+    switch (version) {
+    case 1:
+        buf[1] = (uint8_t)(address & 0xFF);
+        buf[2] = (uint8_t)((address >> 8) & 0xFF);
+        header = 2;
+        break;
+    case 2:
+        buf[1] = (uint8_t)((address >> 8) & 0xFF);
+        buf[2] = (uint8_t)((address >> 16) & 0xFF);
+        header = 2;
+        break;
+    case 3:
+        buf[1] = (uint8_t)(address & 0xFF);
+        buf[2] = (uint8_t)((address >> 8) & 0xFF);
+        buf[3] = (uint8_t)((address >> 16) & 0xFF);
+        header = 64;
+        break;
+    default:
+        return orb_error(ORB_ERROR_UNSUPPORTED, "Unknown HalfKay version %d", version);
+    }
+    if (1 + header + block_size > sizeof(buf) || size > block_size)
+        return orb_error(ORB_ERROR_PARAMETER, "HalfKay block of %zu bytes does not fit", size);
+    if (size)
+        memcpy(buf + 1 + header, data, size);
+    size_t report_size = 1 + header + block_size;
+
+    uint64_t start = orb_millis();
+    kel_error_mask(KEL_ERROR_IO);
+    ssize_t r = kel_hid_write(port, buf, report_size);
+    while (r == KEL_ERROR_IO) {
+        if (orb_adjust_timeout(timeout, start) == 0) {
+            kel_error_unmask();
+            return orb_error(ORB_ERROR_IO, "%s", kel_error_last_message());
+        }
+        orb_delay(10);
+        r = kel_hid_write(port, buf, report_size);
+    }
+    kel_error_unmask();
+
+    if (r < 0)
+        return orb_libkel_translate_error((int)r);
+    return 0;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------------------------- */
+
+static int teensy_load_interface(orb_board_interface *iface)
+{
+    kel_device *dev = iface->dev;
+
+    if (kel_device_get_type(dev) == KEL_DEVICE_SERIAL) {
+        iface->name = "Serial";
+        iface->capabilities |= RUNNING_SERIAL_CAPS;
+        iface->model = ORB_MODEL_TEENSY;
+    } else if (kel_device_get_type(dev) == KEL_DEVICE_HID) {
+        uint16_t page = kel_device_get_hid_usage_page(dev);
+        uint16_t usage = kel_device_get_hid_usage(dev);
+
+        switch (page) {
+        case SEREMU_USAGE_PAGE:
+            iface->name = "Seremu";
+            iface->capabilities |= RUNNING_SERIAL_CAPS;
+            iface->model = ORB_MODEL_TEENSY;
+            break;
+        case RAWHID_USAGE_PAGE:
+            iface->name = "RawHID";
+            iface->capabilities |= CAP(ORB_BOARD_CAPABILITY_RUN);
+            iface->model = ORB_MODEL_TEENSY;
+            break;
+        case HALFKAY_USAGE_PAGE:
+            iface->name = "HalfKay";
+            if (usage >= HALFKAY_FIRST_USAGE &&
+                usage < HALFKAY_FIRST_USAGE +
+                            sizeof(halfkay_usage_models) / sizeof(halfkay_usage_models[0])) {
+                iface->model = halfkay_usage_models[usage - HALFKAY_FIRST_USAGE];
+                iface->capabilities |= HALFKAY_CAPS;
+                orb_log(ORB_LOG_DEBUG, "Identified '%s' with usage value 0x%hx",
+                        model_name(iface->model), usage);
+            } else {
+                iface->model = ORB_MODEL_TEENSY;
+                orb_log(ORB_LOG_DEBUG, "Unknown %s model with usage value 0x%hx",
+                        model_name(ORB_MODEL_TEENSY), usage);
+            }
+            break;
+        default:
+            return 0;
+        }
+    } else {
+        return 0;
+    }
+
+    iface->cls = &_orb_teensy_class_vtable;
+    if (!iface->model)
+        iface->model = ORB_MODEL_TEENSY;
+    return 1;
+}
+
+static int teensy_update_board(orb_board_interface *iface, orb_board *board, bool new_board)
+{
+    kel_device *dev = iface->dev;
+    bool real = is_real_model(iface->model);
+    orb_model board_model = board->model;
+    orb_model set_model = -1;
+
+    /* Model: a running interface fits any board, the bootloader only a board of its own
+     * model or of a model not known yet. */
+    if (real) {
+        if (!new_board && board_model != ORB_MODEL_TEENSY && board_model != iface->model)
+            return 0;
+        set_model = iface->model;
+    } else if (board_model == ORB_MODEL_GENERIC) {
+        set_model = ORB_MODEL_TEENSY;
+    }
+
+    /* Serial number: decimal while running; in the bootloader hexadecimal, 0x64 for none,
+     * and a tenth of the running number on recent boards. */
+    unsigned long long serial = 0;
+    if (const char *text = kel_device_get_serial_number(dev)) {
+        errno = 0;
+        serial = strtoull(text, nullptr, real ? 16 : 10);
+        if (errno)
+            serial = 0;
+        if (real) {
+            if (serial == HALFKAY_NO_SERIAL)
+                serial = 0;
+            else if (serial < 10000000)
+                serial *= 10;
+        }
+    }
+
+    char serial_text[32] = "";
+    bool keep_board_serial = false;
+    bool upgrade_warning = false;
+    if (serial) {
+        snprintf(serial_text, sizeof(serial_text), "%llu", serial);
+        if (board->serial_number && strcmp(board->serial_number, serial_text) != 0) {
+            unsigned long long board_serial = strtoull(board->serial_number, nullptr, 10);
+            if (real) {
+                /* A board whose program still uses the old convention shows its running
+                 * number in the bootloader, which reads as ten times that number. */
+                if (board_serial > ULLONG_MAX / 10 || serial != board_serial * 10)
+                    return 0;
+                upgrade_warning = true;
+            } else {
+                /* The same board coming back from the bootloader after the case above: it
+                 * keeps the identity it had in the bootloader. */
+                if (serial > ULLONG_MAX / 10 || board_serial != serial * 10)
+                    return 0;
+                keep_board_serial = true;
+            }
+        }
+    }
+
+    /* Description: the running program's product string; "HalfKay" only for a board
+     * that has none yet. */
+    const char *offer = nullptr;
+    if (!real) {
+        offer = kel_device_get_product(dev);
+        if (!offer)
+            offer = model_name(ORB_MODEL_TEENSY);
+    } else if (!board->description) {
+        offer = "HalfKay";
+    }
+
+    /* Prepare every string first, so that a memory failure leaves the board unchanged. */
+    char *new_serial = nullptr;
+    char *new_description = nullptr;
+    char *new_id = nullptr;
+    bool set_serial = serial && !keep_board_serial && !same_text(board->serial_number, serial_text);
+    bool set_description = offer && !same_text(board->description, offer);
+    bool set_id = false;
+    if (set_serial && !(new_serial = strdup(serial_text)))
+        goto memory;
+    if (set_description && !(new_description = strdup(offer)))
+        goto memory;
+    if (!board->id || (serial && !keep_board_serial)) {
+        new_id = format_text("%s-%s", serial ? serial_text : "?", model_name(ORB_MODEL_TEENSY));
+        if (!new_id)
+            goto memory;
+        set_id = !same_text(board->id, new_id);
+        if (!set_id) {
+            free(new_id);
+            new_id = nullptr;
+        }
+    }
+
+    if (upgrade_warning)
+        orb_log(ORB_LOG_WARNING, "Upgrade board '%s' with recent Teensyduino version",
+                board->tag ? board->tag : board->id);
+
+    if (set_model >= 0)
+        board->model = set_model;
+    if (set_serial)
+        _orb_board_replace_string(board, &board->serial_number, new_serial);
+    if (set_description)
+        _orb_board_replace_string(board, &board->description, new_description);
+    if (set_id)
+        _orb_board_replace_string(board, &board->id, new_id);
+    if (serial && serial != SHARED_SERIAL)
+        iface->capabilities |= CAP(ORB_BOARD_CAPABILITY_UNIQUE);
+    return 1;
+
+memory:
+    free(new_serial);
+    free(new_description);
+    free(new_id);
+    return orb_error(ORB_ERROR_MEMORY, nullptr);
+}
+
+static unsigned int teensy_identify_models(const orb_firmware *fw, int *rmodels,
+                                           unsigned int max_models)
+{
+    const uint8_t *image = fw->image;
+    size_t size = fw->size;
+    if (!image || !max_models)
+        return 0;
+
+    auto read32 = [image](size_t offset) {
+        return (uint32_t)image[offset] | ((uint32_t)image[offset + 1] << 8) |
+               ((uint32_t)image[offset + 2] << 16) | ((uint32_t)image[offset + 3] << 24);
+    };
+
+    /* ARM: the reset vector tells the chip family, and a signature word that the startup
+     * code holds confirms it. */
+    if (size >= 1024) {
+        uint32_t reset_vector = read32(4);
+        uint32_t signature = 0;
+        int models[2];
+        unsigned int count = 0;
+
+        switch (reset_vector) {
+        case 0xC1:
+            models[count++] = ORB_MODEL_TEENSYLC;
+            signature = 0x3F82;
+            break;
+        case 0xF9:
+            models[count++] = ORB_MODEL_TEENSY30;
+            signature = 0x43F82;
+            break;
+        case 0x199:
+            models[count++] = ORB_MODEL_TEENSY35;
+            signature = 0x43F82;
+            break;
+        case 0x1BD:
+            models[count++] = ORB_MODEL_TEENSY31;
+            models[count++] = ORB_MODEL_TEENSY32;
+            signature = 0x43F82;
+            break;
+        case 0x1D1:
+            models[count++] = ORB_MODEL_TEENSY36;
+            signature = 0x43F82;
+            break;
+        }
+        if (count) {
+            for (size_t offset = reset_vector; offset <= 1019; offset++) {
+                if (read32(offset) == signature) {
+                    if (count > max_models)
+                        count = max_models;
+                    for (unsigned int i = 0; i < count; i++)
+                        rmodels[i] = models[i];
+                    return count;
+                }
+            }
+        }
+    }
+
+    /* AVR: a jump to the model's bootloader, a jump to itself and an interrupt disable. */
+    if (size >= 9 && size <= 130048) {
+        static const struct {
+            uint8_t magic[8];
+            orb_model model;
+        } avr_signatures[] = {
+            {{0x0C, 0x94, 0x00, 0x3F, 0xFF, 0xCF, 0xF8, 0x94}, ORB_MODEL_TEENSY20},
+            {{0x0C, 0x94, 0x00, 0xFE, 0xFF, 0xCF, 0xF8, 0x94}, ORB_MODEL_TEENSYPP20},
+            {{0x0C, 0x94, 0x00, 0x7E, 0xFF, 0xCF, 0xF8, 0x94}, ORB_MODEL_TEENSYPP10},
+        };
+        for (size_t offset = 0; offset <= size - 9; offset++) {
+            for (const auto &sig : avr_signatures) {
+                if (memcmp(image + offset, sig.magic, sizeof(sig.magic)) == 0) {
+                    rmodels[0] = sig.model;
+                    return 1;
+                }
+            }
+        }
+    }
+
+    return 0;
+}
+
+static int teensy_open_interface(orb_board_interface *iface)
+{
+    kel_port *port;
+    int r = kel_port_open(iface->dev, KEL_PORT_MODE_RW, &port);
+    if (r < 0)
+        return orb_libkel_translate_error(r);
+
+    if (kel_device_get_type(iface->dev) == KEL_DEVICE_SERIAL) {
+        kel_serial_config config = {};
+        config.baudrate = 115200;
+        /* Reported by the device library; the port stays usable at its current rate. */
+        kel_serial_set_config(port, &config);
+    }
+
+    iface->port = port;
+    iface->serial_pending_off = 0;
+    iface->serial_pending_len = 0;
+    return 0;
+}
+
+static void teensy_close_interface(orb_board_interface *iface)
+{
+    kel_port_close(iface->port);
+    iface->port = nullptr;
+    iface->serial_pending_off = 0;
+    iface->serial_pending_len = 0;
+}
+
+/* Hands out Seremu text kept from an earlier report, as much as fits. */
+static size_t take_pending(orb_board_interface *iface, char *buf, size_t size)
+{
+    size_t len = iface->serial_pending_len - iface->serial_pending_off;
+    if (len > size)
+        len = size;
+    memcpy(buf, iface->serial_pending + iface->serial_pending_off, len);
+    iface->serial_pending_off += (unsigned int)len;
+    if (iface->serial_pending_off >= iface->serial_pending_len)
+        iface->serial_pending_off = iface->serial_pending_len = 0;
+    return len;
+}
+
+static ssize_t teensy_serial_read(orb_board_interface *iface, char *buf, size_t size, int timeout)
+{
+    kel_device *dev = iface->dev;
+
+    if (kel_device_get_type(dev) == KEL_DEVICE_SERIAL) {
+        ssize_t r = kel_serial_read(iface->port, (uint8_t *)buf, size, timeout);
+        if (r < 0)
+            return orb_libkel_translate_error((int)r);
+        return r;
+    }
+    if (!is_seremu(dev) || !size)
+        return 0;
+
+    /* A report holds up to 64 bytes of text; what does not fit the caller's buffer is kept
+     * for the next read instead of being lost. */
+    if (iface->serial_pending_len)
+        return (ssize_t)take_pending(iface, buf, size);
+
+    uint8_t report[SEREMU_INPUT_SIZE];
+    ssize_t r = kel_hid_read(iface->port, report, sizeof(report), timeout);
+    if (r < 0)
+        return orb_libkel_translate_error((int)r);
+    if (r < 2)
+        return 0;
+
+    const uint8_t *text = report + 1;
+    size_t max = (size_t)r - 1;
+    if (max > SEREMU_TEXT_SIZE)
+        max = SEREMU_TEXT_SIZE;
+    const void *end = memchr(text, 0, max);
+    size_t len = end ? (size_t)((const uint8_t *)end - text) : max;
+
+    size_t copy = len < size ? len : size;
+    memcpy(buf, text, copy);
+    if (copy < len) {
+        memcpy(iface->serial_pending, text + copy, len - copy);
+        iface->serial_pending_off = 0;
+        iface->serial_pending_len = (unsigned int)(len - copy);
+    }
+    return (ssize_t)copy;
+}
+
+static ssize_t teensy_serial_write(orb_board_interface *iface, const char *buf, size_t size)
+{
+    kel_device *dev = iface->dev;
+
+    if (kel_device_get_type(dev) == KEL_DEVICE_SERIAL) {
+        ssize_t r = kel_serial_write(iface->port, (const uint8_t *)buf, size, SERIAL_WRITE_TIMEOUT);
+        if (r < 0)
+            return orb_libkel_translate_error((int)r);
+        if (!r && size)
+            return orb_error(ORB_ERROR_IO, "Timed out while writing to '%s'",
+                             kel_device_get_path(dev));
+        return r;
+    }
+    if (!is_seremu(dev))
+        return 0;
+
+    size_t total = 0;
+    while (total < size) {
+        uint8_t report[1 + SEREMU_OUTPUT_TEXT_SIZE] = {0};
+        size_t piece = size - total;
+        if (piece > SEREMU_OUTPUT_TEXT_SIZE)
+            piece = SEREMU_OUTPUT_TEXT_SIZE;
+        memcpy(report + 1, buf + total, piece);
+
+        ssize_t r = kel_hid_write(iface->port, report, sizeof(report));
+        if (r < 0)
+            return orb_libkel_translate_error((int)r);
+        if (!r)
+            break;
+        total += piece;
+    }
+    return (ssize_t)total;
+}
+
+static int teensy_upload(orb_board_interface *iface, const orb_firmware *fw,
+                         orb_upload_progress_func *progress, void *udata)
+{
+    const halfkay_params *params = interface_params(iface);
+    if (!params)
+        return ORB_ERROR_UNSUPPORTED;
+    int r = check_experimental(*params);
+    if (r < 0)
+        return r;
+    if (fw->size > params->code_size)
+        return orb_error(ORB_ERROR_RANGE, "Firmware is too big for %s", model_name(params->model));
+
+    if (progress) {
+        r = progress(iface->board, fw, 0, params->code_size, udata);
+        if (r)
+            return r;
+    }
+
+    for (size_t address = 0; address < fw->size; address += params->block_size) {
+        size_t len = fw->size - address;
+        if (len > params->block_size)
+            len = params->block_size;
+
+        r = halfkay_send(iface->port, params->version, params->block_size, (uint32_t)address,
+                         fw->image + address, len, HALFKAY_BLOCK_TIMEOUT);
+        if (r < 0)
+            return r;
+        /* The bootloader erases the flash after the first block. */
+        orb_delay(address ? 20 : 200);
+
+        if (progress) {
+            r = progress(iface->board, fw, address + len, params->code_size, udata);
+            if (r)
+                return r;
+        }
+    }
+
+    return 0;
+}
+
+static int teensy_reset(orb_board_interface *iface)
+{
+    const halfkay_params *params = interface_params(iface);
+    if (!params)
+        return ORB_ERROR_UNSUPPORTED;
+    int r = check_experimental(*params);
+    if (r < 0)
+        return r;
+
+    return halfkay_send(iface->port, params->version, params->block_size, HALFKAY_RESET_ADDRESS,
+                        nullptr, 0, HALFKAY_RESET_TIMEOUT);
+}
+
+static int teensy_reboot(orb_board_interface *iface)
+{
+    kel_device *dev = iface->dev;
+
+    if (is_seremu(dev)) {
+        ssize_t r = kel_hid_send_feature_report(iface->port, seremu_magic, sizeof(seremu_magic));
+        if (r < 0)
+            return orb_libkel_translate_error((int)r);
+        return 0;
+    }
+    if (kel_device_get_type(dev) == KEL_DEVICE_SERIAL) {
+        kel_serial_config config = {};
+        config.baudrate = 134;
+        int r = kel_serial_set_config(iface->port, &config);
+        if (r < 0)
+            return orb_libkel_translate_error(r);
+
+        /* The program reboots as soon as it sees the rate; restoring it is a courtesy to
+         * whatever still holds the line. */
+        config.baudrate = 115200;
+        kel_error_mask(KEL_ERROR_SYSTEM);
+        kel_serial_set_config(iface->port, &config);
+        kel_error_unmask();
+        return 0;
+    }
+
+    return ORB_ERROR_UNSUPPORTED;
+}
+
+extern const orb_class _orb_teensy_class_vtable = {
+    .load_interface = teensy_load_interface,
+    .update_board = teensy_update_board,
+    .identify_models = teensy_identify_models,
+    .open_interface = teensy_open_interface,
+    .close_interface = teensy_close_interface,
+    .serial_read = teensy_serial_read,
+    .serial_write = teensy_serial_write,
+    .upload = teensy_upload,
+    .reset = teensy_reset,
+    .reboot = teensy_reboot,
+};

@@ -1,0 +1,688 @@
+/*
+ * The board monitor: turns the device library's interface arrivals and removals into a
+ * list of boards.
+ *
+ * Interfaces are grouped by the USB location of their device; the interface's class
+ * decides whether it belongs to the board already known at that location. A board whose
+ * interfaces have all gone stays in the list as missing for the drop delay, so that a
+ * board that reboots or switches to its bootloader keeps its record. One timer, set for
+ * the earliest pending deadline, drives the drops.
+ *
+ * Everything here runs on the monitor's main thread except orb_monitor_wait() on other
+ * threads, which only sleeps on the refresh condition and calls the caller's predicate.
+ */
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include <libkel/device.h>
+#include <libkel/monitor.h>
+
+#include "board_priv.h"
+#include "common_priv.h"
+#include "system_priv.h"
+
+namespace
+{
+
+constexpr int DEFAULT_DROP_DELAY = 15000;
+constexpr unsigned int INTERFACE_BUCKETS = 64;
+/* Deadlines closer than this are handled at once rather than with a very short timer. */
+constexpr int64_t DROP_MARGIN = 20;
+
+constexpr int UNIQUE_BIT = 1 << ORB_BOARD_CAPABILITY_UNIQUE;
+
+uint32_t device_key(const kel_device *dev)
+{
+    return (uint32_t)((uintptr_t)dev / 8);
+}
+
+orb_board *board_at(orb_monitor *monitor, size_t i)
+{
+    return _kel_array_get(&monitor->boards, orb_board *, i);
+}
+
+orb_board_interface *interface_at(orb_board *board, size_t i)
+{
+    return _kel_array_get(&board->interfaces, orb_board_interface *, i);
+}
+
+/* Rebuilds capabilities and cap2iface from the present interfaces; interfaces_lock held. */
+void recompute_capabilities(orb_board *board)
+{
+    int caps = board->capabilities & UNIQUE_BIT;
+    memset(board->cap2iface, 0, sizeof(board->cap2iface));
+    for (size_t i = 0; i < board->interfaces.count; i++) {
+        orb_board_interface *iface = interface_at(board, i);
+        for (int bit = 0; bit < ORB_BOARD_CAP2IFACE_SLOTS; bit++) {
+            if (iface->capabilities & (1 << bit))
+                board->cap2iface[bit] = iface;
+        }
+        caps |= iface->capabilities;
+    }
+    board->capabilities = caps;
+}
+
+int notify(orb_monitor *monitor, orb_board *board, orb_monitor_event event)
+{
+    /* Walk by id rather than by index: callbacks may register or deregister callbacks. */
+    int last_id = -1;
+    for (;;) {
+        _orb_monitor_callback entry;
+        size_t i;
+        for (i = 0; i < monitor->callbacks.count; i++) {
+            entry = _kel_array_get(&monitor->callbacks, _orb_monitor_callback, i);
+            if (entry.id > last_id)
+                break;
+        }
+        if (i == monitor->callbacks.count)
+            return 0;
+        last_id = entry.id;
+
+        int r = entry.f(board, event, entry.udata);
+        if (r > 0)
+            orb_monitor_deregister_callback(monitor, entry.id);
+        else if (r < 0)
+            return r;
+    }
+}
+
+int change_board_status(orb_monitor *monitor, orb_board *board, orb_board_status status,
+                        orb_monitor_event event)
+{
+    if (status == ORB_BOARD_STATUS_MISSING && board->status != ORB_BOARD_STATUS_MISSING) {
+        board->status = ORB_BOARD_STATUS_MISSING;
+        board->missing_since = orb_millis();
+
+        if (!monitor->timer_running) {
+            int delay = -1;
+            if (monitor->drop_delay >= 0) {
+                int64_t left =
+                    (int64_t)(board->missing_since + monitor->drop_delay) - (int64_t)orb_millis();
+                delay = left > 0 ? (int)left : 0;
+            }
+            int r = orb_timer_set(monitor->timer, delay, ORB_TIMER_ONESHOT);
+            if (r < 0)
+                return r;
+            monitor->timer_running = true;
+        }
+    } else {
+        board->status = status;
+    }
+
+    return notify(monitor, board, event);
+}
+
+/* Takes every interface out of the board and makes it missing. */
+int close_board(orb_monitor *monitor, orb_board *board)
+{
+    kel_array taken;
+    {
+        _orb_mutex_locker locker(&board->interfaces_lock);
+        taken = board->interfaces;
+        board->interfaces = kel_array{};
+        recompute_capabilities(board);
+    }
+
+    int r = change_board_status(monitor, board, ORB_BOARD_STATUS_MISSING,
+                                ORB_MONITOR_EVENT_DISAPPEARED);
+
+    for (size_t i = 0; i < taken.count; i++) {
+        orb_board_interface *iface = _kel_array_get(&taken, orb_board_interface *, i);
+        if (iface->monitor_hnode.next) {
+            _kel_htable_remove(&iface->monitor_hnode);
+            orb_board_interface_unref(iface);
+        }
+        orb_board_interface_unref(iface);
+    }
+    _kel_array_release_(&taken);
+
+    return r;
+}
+
+/* Drops the board from the list; the caller then releases the list's reference. */
+void drop_board(orb_monitor *monitor, orb_board *board)
+{
+    board->status = ORB_BOARD_STATUS_DROPPED;
+    notify(monitor, board, ORB_MONITOR_EVENT_DROPPED);
+    board->monitor = nullptr;
+
+    for (size_t i = 0; i < monitor->boards.count; i++) {
+        if (board_at(monitor, i) == board) {
+            _kel_array_remove(&monitor->boards, orb_board *, i, 1);
+            break;
+        }
+    }
+}
+
+/* Makes room for one more interface in the board's list, so that attaching cannot fail. */
+int reserve_interface_slot(orb_board *board)
+{
+    _orb_mutex_locker locker(&board->interfaces_lock);
+    int r = _kel_array_expand(&board->interfaces, orb_board_interface *, 1);
+    return r < 0 ? orb_libkel_translate_error(r) : 0;
+}
+
+/* A new board for the interface; 1 when created (and listed), 0 when the class declines,
+ * or a negative error. */
+int create_board(orb_monitor *monitor, orb_board_interface *iface, orb_board **rboard)
+{
+    orb_board *board;
+    int r = _orb_board_new(iface->dev, &board);
+    if (r < 0)
+        return r;
+
+    r = iface->cls->update_board(iface, board, true);
+    if (r <= 0)
+        goto error;
+    r = reserve_interface_slot(board);
+    if (r < 0)
+        goto error;
+    r = _kel_array_expand(&monitor->boards, orb_board *, 1);
+    if (r < 0) {
+        r = orb_libkel_translate_error(r);
+        goto error;
+    }
+
+    board->tag = board->id;
+    board->monitor = monitor;
+    _kel_array_push(&monitor->boards, board);
+
+    *rboard = board;
+    return 1;
+
+error:
+    orb_board_unref(board);
+    return r;
+}
+
+void attach_interface(orb_monitor *monitor, orb_board *board, orb_board_interface *iface)
+{
+    iface->board = board;
+
+    _orb_mutex_locker locker(&board->interfaces_lock);
+    orb_board_interface_ref(iface);
+    /* Room was reserved before the board was changed. */
+    _kel_array_push(&board->interfaces, iface);
+    _kel_htable_add(&monitor->interfaces, device_key(iface->dev), &iface->monitor_hnode);
+    for (int bit = 0; bit < ORB_BOARD_CAP2IFACE_SLOTS; bit++) {
+        if (iface->capabilities & (1 << bit))
+            board->cap2iface[bit] = iface;
+    }
+    board->capabilities |= iface->capabilities;
+}
+
+int add_interface(orb_monitor *monitor, kel_device *dev)
+{
+    const orb_class *cls = (const orb_class *)kel_device_get_match_udata(dev);
+    if (!cls)
+        return 0;
+
+    orb_board_interface *iface;
+    int r = _orb_board_interface_new(dev, &iface);
+    if (r < 0)
+        return r;
+
+    orb_error_mask(ORB_ERROR_NOT_FOUND);
+    r = cls->load_interface(iface);
+    orb_error_unmask();
+    if (r <= 0) {
+        orb_board_interface_unref(iface);
+        if (r == ORB_ERROR_NOT_FOUND || r == ORB_ERROR_PERMISSION)
+            return 0;
+        return r;
+    }
+
+    const char *location = kel_device_get_location(dev);
+    orb_board *board = nullptr;
+    for (size_t i = 0; location && i < monitor->boards.count; i++) {
+        orb_board *candidate = board_at(monitor, i);
+        if (candidate->location && strcmp(candidate->location, location) == 0) {
+            board = candidate;
+            break;
+        }
+    }
+
+    orb_monitor_event event;
+    if (board) {
+        /* Reserve first: once the class has updated the board, attaching must not fail. */
+        r = reserve_interface_slot(board);
+        if (r < 0)
+            goto error;
+
+        char *old_id = board->id;
+        char *old_tag = board->tag;
+        r = iface->cls->update_board(iface, board, false);
+        if (r < 0)
+            goto error;
+        /* A default tag follows the identity. */
+        if (old_tag == old_id)
+            board->tag = board->id;
+
+        if (r == 0) {
+            /* Another board is on that port now. */
+            if (board->status == ORB_BOARD_STATUS_ONLINE) {
+                r = close_board(monitor, board);
+                if (r < 0)
+                    goto error;
+            }
+            drop_board(monitor, board);
+            orb_board_unref(board);
+            board = nullptr;
+
+            r = create_board(monitor, iface, &board);
+            if (r <= 0)
+                goto error;
+            event = ORB_MONITOR_EVENT_ADDED;
+        } else {
+            if (kel_device_get_vid(dev) != board->vid || kel_device_get_pid(dev) != board->pid) {
+                /* The board switched between its program and its bootloader: the interfaces
+                 * of the former mode go. */
+                if (board->status == ORB_BOARD_STATUS_ONLINE) {
+                    r = close_board(monitor, board);
+                    if (r < 0)
+                        goto error;
+                }
+                board->vid = kel_device_get_vid(dev);
+                board->pid = kel_device_get_pid(dev);
+            }
+            event = ORB_MONITOR_EVENT_CHANGED;
+        }
+    } else {
+        r = create_board(monitor, iface, &board);
+        if (r <= 0)
+            goto error;
+        event = ORB_MONITOR_EVENT_ADDED;
+    }
+
+    attach_interface(monitor, board, iface);
+    /* The table's reference is the one the interface was created with. */
+    return change_board_status(monitor, board, ORB_BOARD_STATUS_ONLINE, event);
+
+error:
+    orb_board_interface_unref(iface);
+    return r;
+}
+
+int remove_interface(orb_monitor *monitor, kel_device *dev)
+{
+    orb_board_interface *iface = nullptr;
+    kel_htable_head *sentinel = _kel_htable_get_head(&monitor->interfaces, device_key(dev));
+    for (kel_htable_head *cur = sentinel->next; cur != sentinel; cur = cur->next) {
+        orb_board_interface *candidate = _kel_container_of(cur, orb_board_interface, monitor_hnode);
+        if (candidate->dev == dev) {
+            iface = candidate;
+            break;
+        }
+    }
+    if (!iface)
+        return 0;
+
+    orb_board *board = iface->board;
+    _kel_htable_remove(&iface->monitor_hnode);
+
+    bool found = false;
+    size_t remaining;
+    {
+        _orb_mutex_locker locker(&board->interfaces_lock);
+        for (size_t i = 0; i < board->interfaces.count; i++) {
+            if (interface_at(board, i) == iface) {
+                _kel_array_remove(&board->interfaces, orb_board_interface *, i, 1);
+                found = true;
+                break;
+            }
+        }
+        recompute_capabilities(board);
+        remaining = board->interfaces.count;
+    }
+    /* The table's reference, then the list's; the last one closes the port. */
+    orb_board_interface_unref(iface);
+    if (found)
+        orb_board_interface_unref(iface);
+
+    if (!remaining)
+        return close_board(monitor, board);
+    return change_board_status(monitor, board, ORB_BOARD_STATUS_ONLINE, ORB_MONITOR_EVENT_CHANGED);
+}
+
+int device_callback(kel_device *dev, void *udata)
+{
+    orb_monitor *monitor = (orb_monitor *)udata;
+
+    int r;
+    if (kel_device_get_status(dev) == KEL_DEVICE_STATUS_ONLINE) {
+        r = add_interface(monitor, dev);
+    } else {
+        r = remove_interface(monitor, dev);
+    }
+    monitor->callback_ret = r;
+    return r < 0 ? r : 0;
+}
+
+/* Drops the missing boards whose time has run out and sets the timer for the next one. */
+int drop_expired_boards(orb_monitor *monitor)
+{
+    uint64_t now = orb_millis();
+    int64_t next = -1;
+
+    for (size_t i = 0; i < monitor->boards.count;) {
+        orb_board *board = board_at(monitor, i);
+        if (board->status != ORB_BOARD_STATUS_MISSING || monitor->drop_delay < 0) {
+            i++;
+            continue;
+        }
+
+        int64_t left = (int64_t)(board->missing_since + monitor->drop_delay) - (int64_t)now;
+        if (left < DROP_MARGIN) {
+            /* The next board takes this index. */
+            drop_board(monitor, board);
+            orb_board_unref(board);
+            continue;
+        }
+        if (next < 0 || left < next)
+            next = left;
+        i++;
+    }
+
+    int r = orb_timer_set(monitor->timer, next >= 0 ? (int)next : -1, ORB_TIMER_ONESHOT);
+    monitor->timer_running = r >= 0 && next >= 0;
+    return r;
+}
+
+void release_monitor(orb_monitor *monitor)
+{
+    _kel_array_release_(&monitor->callbacks);
+    _kel_htable_release(&monitor->interfaces);
+    orb_cond_release(&monitor->refresh_cond);
+    orb_mutex_release(&monitor->refresh_mutex);
+    kel_monitor_free(monitor->device_monitor);
+    orb_timer_free(monitor->timer);
+    delete monitor;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------------------------- */
+
+int _orb_board_interface_new(kel_device *dev, orb_board_interface **riface)
+{
+    orb_board_interface *iface = new (std::nothrow) orb_board_interface();
+    if (!iface)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    iface->refcount = 1;
+    int r = orb_mutex_init(&iface->open_lock);
+    if (r < 0) {
+        delete iface;
+        return r;
+    }
+    iface->dev = kel_device_ref(dev);
+
+    *riface = iface;
+    return 0;
+}
+
+int _orb_board_new(kel_device *dev, orb_board **rboard)
+{
+    orb_board *board = new (std::nothrow) orb_board();
+    if (!board)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    board->refcount = 1;
+    board->status = ORB_BOARD_STATUS_DROPPED;
+
+    const char *location = kel_device_get_location(dev);
+    if (location && !(board->location = strdup(location))) {
+        delete board;
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    }
+    int r = orb_mutex_init(&board->interfaces_lock);
+    if (r < 0) {
+        free(board->location);
+        delete board;
+        return r;
+    }
+    board->vid = kel_device_get_vid(dev);
+    board->pid = kel_device_get_pid(dev);
+
+    *rboard = board;
+    return 0;
+}
+
+void _orb_board_replace_string(orb_board *board, char **field, char *value)
+{
+    char *old = *field;
+    if (old == value)
+        return;
+    *field = value;
+    if (!old)
+        return;
+
+    kel_error_mask(KEL_ERROR_MEMORY);
+    int r = _kel_array_push(&board->retired_strings, old);
+    kel_error_unmask();
+    if (r < 0)
+        free(old);
+}
+
+void _orb_board_release_retired(orb_board *board)
+{
+    for (size_t i = 0; i < board->retired_strings.count; i++)
+        free(_kel_array_get(&board->retired_strings, char *, i));
+    _kel_array_release_(&board->retired_strings);
+}
+
+int orb_monitor_new(orb_monitor **rmonitor)
+{
+    orb_monitor *monitor = new (std::nothrow) orb_monitor();
+    if (!monitor)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+
+    if (const char *env = getenv("ORBKIT_DROP_BOARD_DELAY")) {
+        long value = strtol(env, nullptr, 10);
+        if (value > INT_MAX)
+            value = INT_MAX;
+        else if (value < INT_MIN)
+            value = INT_MIN;
+        monitor->drop_delay = (int)value;
+    } else {
+        monitor->drop_delay = DEFAULT_DROP_DELAY;
+    }
+
+    int r = kel_monitor_new(_orb_class_match_specs, _orb_class_match_specs_count,
+                            &monitor->device_monitor);
+    if (r < 0) {
+        r = orb_libkel_translate_error(r);
+        goto error;
+    }
+    r = orb_timer_new(&monitor->timer);
+    if (r < 0)
+        goto error;
+    r = orb_mutex_init(&monitor->refresh_mutex);
+    if (r < 0)
+        goto error;
+    r = orb_cond_init(&monitor->refresh_cond);
+    if (r < 0)
+        goto error;
+    r = _kel_htable_init(&monitor->interfaces, INTERFACE_BUCKETS);
+    if (r < 0) {
+        r = orb_libkel_translate_error(r);
+        goto error;
+    }
+    monitor->main_thread = orb_thread_get_self_id();
+
+    *rmonitor = monitor;
+    return 0;
+
+error:
+    release_monitor(monitor);
+    return r;
+}
+
+void orb_monitor_free(orb_monitor *monitor)
+{
+    if (!monitor)
+        return;
+    orb_monitor_stop(monitor);
+    release_monitor(monitor);
+}
+
+void orb_monitor_get_descriptors(orb_monitor *monitor, orb_descriptor_set *set, int id)
+{
+    orb_descriptor_set_add(set, kel_monitor_get_poll_handle(monitor->device_monitor), id);
+    orb_timer_get_descriptors(monitor->timer, set, id);
+}
+
+int orb_monitor_start(orb_monitor *monitor)
+{
+    if (monitor->started)
+        return 0;
+
+    int r = kel_monitor_start(monitor->device_monitor);
+    if (r < 0) {
+        kel_monitor_stop(monitor->device_monitor);
+        return orb_libkel_translate_error(r);
+    }
+    monitor->started = true;
+
+    monitor->callback_ret = 0;
+    r = kel_monitor_list(monitor->device_monitor, device_callback, monitor);
+    if (r < 0) {
+        if (monitor->callback_ret < 0)
+            r = monitor->callback_ret;
+        else
+            r = orb_libkel_translate_error(r);
+        monitor->callback_ret = 0;
+        orb_monitor_stop(monitor);
+        return r;
+    }
+    return 0;
+}
+
+void orb_monitor_stop(orb_monitor *monitor)
+{
+    if (!monitor->started)
+        return;
+
+    kel_monitor_stop(monitor->device_monitor);
+    orb_timer_set(monitor->timer, -1, 0);
+    monitor->timer_running = false;
+
+    _kel_htable_foreach(cur, &monitor->interfaces)
+    {
+        orb_board_interface *iface = _kel_container_of(cur, orb_board_interface, monitor_hnode);
+        _kel_htable_remove(cur);
+        orb_board_interface_unref(iface);
+    }
+    for (size_t i = 0; i < monitor->boards.count; i++) {
+        orb_board *board = board_at(monitor, i);
+        board->monitor = nullptr;
+        orb_board_unref(board);
+    }
+    _kel_array_release_(&monitor->boards);
+
+    monitor->started = false;
+}
+
+int orb_monitor_refresh(orb_monitor *monitor)
+{
+    if (orb_timer_rearm(monitor->timer)) {
+        int r = drop_expired_boards(monitor);
+        if (r < 0)
+            return r;
+    }
+
+    monitor->callback_ret = 0;
+    int r = kel_monitor_refresh(monitor->device_monitor, device_callback, monitor);
+    if (r < 0) {
+        if (monitor->callback_ret < 0)
+            r = monitor->callback_ret;
+        else
+            r = orb_libkel_translate_error(r);
+        monitor->callback_ret = 0;
+    } else {
+        r = 0;
+    }
+
+    /* Waiters re-check their predicates after every batch of changes, also after a batch
+     * that ended early: the changes made before the failure stand. */
+    {
+        _orb_mutex_locker locker(&monitor->refresh_mutex);
+        orb_cond_broadcast(&monitor->refresh_cond);
+    }
+    return r;
+}
+
+int orb_monitor_register_callback(orb_monitor *monitor, orb_monitor_callback_func *f, void *udata)
+{
+    _orb_monitor_callback entry = {.id = monitor->callback_id, .f = f, .udata = udata};
+    int r = _kel_array_push(&monitor->callbacks, entry);
+    if (r < 0)
+        return orb_libkel_translate_error(r);
+    monitor->callback_id++;
+    return entry.id;
+}
+
+void orb_monitor_deregister_callback(orb_monitor *monitor, int id)
+{
+    for (size_t i = 0; i < monitor->callbacks.count; i++) {
+        if (_kel_array_get(&monitor->callbacks, _orb_monitor_callback, i).id == id) {
+            _kel_array_remove(&monitor->callbacks, _orb_monitor_callback, i, 1);
+            return;
+        }
+    }
+}
+
+int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *udata)
+{
+    for (size_t i = 0; i < monitor->boards.count; i++) {
+        orb_board *board = board_at(monitor, i);
+        if (board->status != ORB_BOARD_STATUS_ONLINE)
+            continue;
+        int r = f(board, ORB_MONITOR_EVENT_ADDED, udata);
+        if (r)
+            return r;
+    }
+    return 0;
+}
+
+int orb_monitor_wait(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout)
+{
+    uint64_t start = orb_millis();
+
+    if (orb_thread_get_self_id() == monitor->main_thread) {
+        orb_descriptor_set set = {};
+        orb_monitor_get_descriptors(monitor, &set, 1);
+
+        for (;;) {
+            int r = orb_monitor_refresh(monitor);
+            if (r < 0)
+                return r;
+            if (f) {
+                r = f(monitor, udata);
+                if (r)
+                    return r;
+            }
+            r = orb_poll(&set, orb_adjust_timeout(timeout, start));
+            if (r <= 0)
+                return r;
+        }
+    }
+
+    if (!f)
+        return orb_error(ORB_ERROR_PARAMETER,
+                         "A predicate is required to wait on a monitor from another thread");
+
+    _orb_mutex_locker locker(&monitor->refresh_mutex);
+    int r;
+    while (!(r = f(monitor, udata))) {
+        int left = orb_adjust_timeout(timeout, start);
+        if (left == 0)
+            break;
+        if (!orb_cond_wait(&monitor->refresh_cond, &monitor->refresh_mutex, left) &&
+            orb_adjust_timeout(timeout, start) == 0)
+            break;
+    }
+    return r;
+}
