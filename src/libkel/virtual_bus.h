@@ -406,25 +406,13 @@ public:
     void check_line();
 
 private:
+    /* Shared with the endpoint's thread, which may outlive the endpoint by a moment. */
+    struct State;
     SerialEndpoint() = default;
-    void run();
 
     std::string path_;
-    int master_ = -1;
-    int slave_keep_ = -1;
-    int stop_fd_ = -1;
-    dev_t rdev_ = 0;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cond_;
-    std::mutex line_mutex_;
-    LineHandler line_handler_;
-    DataHandler data_handler_;
-    unsigned last_baud_ = 0;
-    std::string output_;
-    bool hung_up_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
-
-    friend struct SerialRegistry;
 };
 
 } // namespace kel_virtual

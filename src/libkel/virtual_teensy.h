@@ -167,6 +167,7 @@ private:
     const TeensyModel *model_ = nullptr;
     uint32_t serial_ = 0;
     std::string location_;
+    TeensyShape first_shape_ = TeensyShape::SERIAL;
     std::shared_ptr<Impl> impl_;
 };
 

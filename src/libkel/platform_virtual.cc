@@ -1,0 +1,244 @@
+/*
+ * Device sources over the virtual bus (virtual_bus.h).
+ *
+ * Registry objects are handed out as heap-held shared references; every notification
+ * carries one object (one arriving service or one leaving USB device), so a handler that
+ * stops early never strands objects: what it did not receive is still queued, and the
+ * port's eventfd stays readable.
+ */
+
+#include <libkel/common.h>
+#include <libkel/platform_priv.h>
+#include <libkel/virtual_bus.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+using kel_virtual::ObjectRef;
+
+struct _kel_platform_object {
+    ObjectRef ref;
+};
+
+struct _kel_platform_iterator {
+    std::vector<ObjectRef> objects;
+    size_t pos = 0;
+};
+
+struct _kel_platform_notifier {
+    struct Registration {
+        unsigned id;
+        _kel_platform_handler_func *handler;
+        void *ctx;
+    };
+
+    std::shared_ptr<kel_virtual::NotificationPort> port;
+    std::vector<Registration> registrations;
+};
+
+namespace
+{
+
+const char *class_of_type(kel_device_type type)
+{
+    switch (type) {
+    case KEL_DEVICE_HID:
+        return kel_virtual::CLASS_HID;
+    case KEL_DEVICE_SERIAL:
+        return kel_virtual::CLASS_SERIAL;
+    }
+    return nullptr;
+}
+
+_kel_platform_object *wrap(ObjectRef ref)
+{
+    if (!ref)
+        return nullptr;
+    return new (std::nothrow) _kel_platform_object{std::move(ref)};
+}
+
+int new_iterator(std::vector<ObjectRef> objects, _kel_platform_iterator **riter)
+{
+    auto *iter = new (std::nothrow) _kel_platform_iterator;
+    if (!iter)
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    iter->objects = std::move(objects);
+    *riter = iter;
+    return 0;
+}
+
+int list_services(kel_device_type type, _kel_platform_iterator **riter)
+{
+    const char *cls = class_of_type(type);
+    try {
+        return new_iterator(cls ? kel_virtual::Bus::get().services(cls) : std::vector<ObjectRef>(),
+                            riter);
+    } catch (const std::bad_alloc &) {
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    }
+}
+
+_kel_platform_object *iterator_next(_kel_platform_iterator *iter)
+{
+    while (iter->pos < iter->objects.size()) {
+        if (auto *obj = wrap(std::move(iter->objects[iter->pos++])))
+            return obj;
+    }
+    return nullptr;
+}
+
+void iterator_free(_kel_platform_iterator *iter)
+{
+    delete iter;
+}
+
+void release(_kel_platform_object *obj)
+{
+    delete obj;
+}
+
+_kel_platform_object *get_parent(_kel_platform_object *obj)
+{
+    return wrap(obj->ref->parent());
+}
+
+bool conforms_to(_kel_platform_object *obj, const char *class_name)
+{
+    return obj->ref->conforms_to(class_name);
+}
+
+int get_path(_kel_platform_object *obj, char *buf, size_t size)
+{
+    std::string path = obj->ref->path();
+    if (path.size() >= size)
+        return ENAMETOOLONG;
+    memcpy(buf, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+bool get_number(_kel_platform_object *obj, const char *name, uint64_t *rvalue)
+{
+    auto value = obj->ref->number(name);
+    if (!value)
+        return false;
+    *rvalue = *value;
+    return true;
+}
+
+int get_text(_kel_platform_object *obj, const char *name, char **rtext)
+{
+    auto value = obj->ref->text(name);
+    if (!value)
+        return 0;
+    char *copy = strdup(value->c_str());
+    if (!copy)
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    *rtext = copy;
+    return 1;
+}
+
+int notifier_new(_kel_platform_notifier **rnotifier)
+{
+    auto *notifier = new (std::nothrow) _kel_platform_notifier;
+    if (!notifier)
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    notifier->port = kel_virtual::Bus::get().new_port();
+    if (!notifier->port) {
+        int err = errno;
+        delete notifier;
+        return kel_error(KEL_ERROR_SYSTEM, "eventfd() failed: %s", strerror(err));
+    }
+    *rnotifier = notifier;
+    return 0;
+}
+
+void notifier_free(_kel_platform_notifier *notifier)
+{
+    delete notifier;
+}
+
+int notifier_get_descriptor(const _kel_platform_notifier *notifier)
+{
+    return notifier->port->fd();
+}
+
+int notifier_add_arrivals(_kel_platform_notifier *notifier, kel_device_type type,
+                          _kel_platform_handler_func *handler, void *ctx,
+                          _kel_platform_iterator **riter)
+{
+    const char *cls = class_of_type(type);
+    if (!cls)
+        return new_iterator({}, riter);
+    try {
+        unsigned id = notifier->port->watch_arrivals(cls);
+        notifier->registrations.push_back({id, handler, ctx});
+        return new_iterator(kel_virtual::Bus::get().services(cls), riter);
+    } catch (const std::bad_alloc &) {
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    }
+}
+
+int notifier_add_removals(_kel_platform_notifier *notifier, _kel_platform_handler_func *handler,
+                          void *ctx)
+{
+    try {
+        unsigned id = notifier->port->watch_removals(kel_virtual::CLASS_USB_DEVICE);
+        notifier->registrations.push_back({id, handler, ctx});
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    }
+}
+
+void notifier_clear(_kel_platform_notifier *notifier)
+{
+    notifier->port->clear();
+    notifier->registrations.clear();
+}
+
+int dispatch(_kel_platform_notifier *notifier)
+{
+    kel_virtual::Notification n;
+    if (!notifier->port->receive(&n))
+        return 0;
+    for (auto &reg : notifier->registrations) {
+        if (reg.id != n.registration)
+            continue;
+        _kel_platform_iterator iter;
+        try {
+            iter.objects.push_back(std::move(n.object));
+        } catch (const std::bad_alloc &) {
+            return kel_error(KEL_ERROR_MEMORY, nullptr);
+        }
+        reg.handler(reg.ctx, &iter);
+        break;
+    }
+    return 1;
+}
+
+} // namespace
+
+const _kel_platform_ops _kel_platform_virtual = {
+    .name = "virtual",
+    .path_call = "IORegistryEntryGetPath",
+    .list_services = list_services,
+    .iterator_next = iterator_next,
+    .iterator_free = iterator_free,
+    .release = release,
+    .get_parent = get_parent,
+    .conforms_to = conforms_to,
+    .get_path = get_path,
+    .get_number = get_number,
+    .get_text = get_text,
+    .get_location = nullptr,
+    .notifier_new = notifier_new,
+    .notifier_free = notifier_free,
+    .notifier_get_descriptor = notifier_get_descriptor,
+    .notifier_add_arrivals = notifier_add_arrivals,
+    .notifier_add_removals = notifier_add_removals,
+    .notifier_clear = notifier_clear,
+    .dispatch = dispatch,
+};

@@ -1,0 +1,979 @@
+/*
+ * The virtual bus: registry objects, USB device groups, notification ports, simulated HID
+ * endpoints and pseudo-terminal serial endpoints.
+ *
+ * Kernel interfaces and their quirks:
+ * - Notification ports are eventfds (non-blocking, close-on-exec): one write of 1 when the
+ *   queue goes from empty to non-empty, one read when it becomes empty again, both under
+ *   the port's lock, so the descriptor is readable exactly while something is queued.
+ * - Serial endpoints are pseudo-terminals. The master is in packet mode (TIOCPKT) and the
+ *   slave's local modes carry EXTPROC, which makes the kernel wake the master with
+ *   TIOCPKT_IOCTL whenever the slave's settings change; the master reads the slave's
+ *   settings with tcgetattr() (termios requests on a master act on its slave). The
+ *   endpoint keeps its own descriptor on the slave, so the master does not see a hang-up
+ *   each time the host closes the line.
+ * - A change notice can come too late to see a short-lived rate: a host that sets 134 baud
+ *   and at once 115200 again (the reboot request) leaves only 115200 to be read. A real
+ *   board sees each line-coding request synchronously, so tcsetattr() is wrapped: after
+ *   the real call succeeds on the slave of a live endpoint, the endpoint looks at the line
+ *   on the caller's thread before the call returns. Descriptors of anything else pass
+ *   straight through (one relaxed atomic load when no endpoint exists).
+ */
+
+#include <libkel/virtual_bus.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+namespace kel_virtual
+{
+
+namespace
+{
+
+std::atomic<uint64_t> next_object_id{1};
+
+} // namespace
+
+/* ---- Objects ---- */
+
+Object::Object(std::string class_name, std::vector<std::string> conforms)
+    : class_name_(std::move(class_name)), conforms_(std::move(conforms)),
+      id_(next_object_id.fetch_add(1, std::memory_order_relaxed))
+{
+}
+
+Object::~Object() = default;
+
+bool Object::conforms_to(std::string_view cls) const
+{
+    if (class_name_ == cls)
+        return true;
+    return std::find(conforms_.begin(), conforms_.end(), cls) != conforms_.end();
+}
+
+std::shared_ptr<Object> Object::parent() const
+{
+    std::lock_guard lock(mutex_);
+    return parent_;
+}
+
+void Object::set_parent(std::shared_ptr<Object> parent)
+{
+    std::lock_guard lock(mutex_);
+    parent_ = std::move(parent);
+}
+
+std::string Object::path() const
+{
+    std::vector<std::string> parts;
+    parts.push_back(class_name_ + "@" + std::to_string(id_));
+    for (auto p = parent(); p; p = p->parent())
+        parts.push_back(p->class_name_ + "@" + std::to_string(p->id_));
+    std::string path = "IOService:/VirtualBus";
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        path += "/" + *it;
+    return path;
+}
+
+void Object::set_number(const std::string &name, uint64_t value)
+{
+    std::lock_guard lock(mutex_);
+    props_[name] = value;
+}
+
+void Object::set_text(const std::string &name, std::string value)
+{
+    std::lock_guard lock(mutex_);
+    props_[name] = std::move(value);
+}
+
+void Object::erase(const std::string &name)
+{
+    std::lock_guard lock(mutex_);
+    props_.erase(name);
+}
+
+std::optional<uint64_t> Object::number(std::string_view name) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = props_.find(name);
+    if (it == props_.end() || !std::holds_alternative<uint64_t>(it->second))
+        return std::nullopt;
+    return std::get<uint64_t>(it->second);
+}
+
+std::optional<std::string> Object::text(std::string_view name) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = props_.find(name);
+    if (it == props_.end() || !std::holds_alternative<std::string>(it->second))
+        return std::nullopt;
+    return std::get<std::string>(it->second);
+}
+
+std::shared_ptr<HidEndpoint> Object::hid() const
+{
+    std::lock_guard lock(mutex_);
+    return hid_;
+}
+
+std::shared_ptr<SerialEndpoint> Object::serial() const
+{
+    std::lock_guard lock(mutex_);
+    return serial_;
+}
+
+void Object::set_hid(std::shared_ptr<HidEndpoint> hid)
+{
+    std::lock_guard lock(mutex_);
+    hid_ = std::move(hid);
+}
+
+void Object::set_serial(std::shared_ptr<SerialEndpoint> serial)
+{
+    std::lock_guard lock(mutex_);
+    serial_ = std::move(serial);
+}
+
+bool Object::attached() const
+{
+    std::lock_guard lock(mutex_);
+    return attached_;
+}
+
+/* ---- Locations ---- */
+
+std::optional<uint32_t> encode_location(std::string_view location, std::string *error)
+{
+    auto fail = [&](std::string why) -> std::optional<uint32_t> {
+        if (error)
+            *error = std::move(why);
+        return std::nullopt;
+    };
+
+    if (location.substr(0, 3) != "usb")
+        return fail("a location starts with 'usb'");
+    std::string_view rest = location.substr(3);
+    if (rest.empty())
+        return 0;
+
+    std::vector<unsigned> numbers;
+    while (!rest.empty()) {
+        if (rest[0] != '-')
+            return fail("numbers are separated by '-'");
+        rest.remove_prefix(1);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (ec != std::errc() || end == rest.data())
+            return fail("'" + std::string(rest) + "' is not a number");
+        rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+        numbers.push_back(value);
+    }
+    if (numbers[0] < 1 || numbers[0] > 255)
+        return fail("the bus number must be 1 to 255");
+    if (numbers.size() > 6)
+        return fail("at most 5 port numbers can follow the bus number");
+    uint32_t id = numbers[0] << 24;
+    for (size_t i = 1; i < numbers.size(); i++) {
+        if (numbers[i] < 1 || numbers[i] > 15)
+            return fail("port numbers must be 1 to 15");
+        id |= numbers[i] << (24 - 4 * i);
+    }
+    return id;
+}
+
+/* ---- USB devices ---- */
+
+std::shared_ptr<UsbDevice> UsbDevice::create(const UsbIdentity &identity, std::string *error)
+{
+    std::optional<uint32_t> location_id;
+    if (!identity.location.empty()) {
+        location_id = encode_location(identity.location, error);
+        if (!location_id)
+            return nullptr;
+    }
+
+    std::shared_ptr<UsbDevice> dev(new UsbDevice());
+    dev->device_ = std::make_shared<Object>(CLASS_USB_DEVICE);
+    auto &obj = *dev->device_;
+    obj.set_number("idVendor", identity.vid);
+    obj.set_number("idProduct", identity.pid);
+    if (identity.manufacturer)
+        obj.set_text("USB Vendor Name", *identity.manufacturer);
+    if (identity.product)
+        obj.set_text("USB Product Name", *identity.product);
+    if (identity.serial)
+        obj.set_text("USB Serial Number", *identity.serial);
+    if (location_id)
+        obj.set_number("locationID", *location_id);
+    dev->objects_.push_back(dev->device_);
+    return dev;
+}
+
+ObjectRef UsbDevice::add_interface(uint8_t number)
+{
+    auto iface = std::make_shared<Object>(CLASS_USB_INTERFACE);
+    iface->set_parent(device_);
+    iface->set_number("bInterfaceNumber", number);
+    add_object(iface);
+    return iface;
+}
+
+ObjectRef UsbDevice::add_hid(const ObjectRef &parent, std::shared_ptr<HidEndpoint> hid)
+{
+    auto service = std::make_shared<Object>(CLASS_HID);
+    service->set_parent(parent);
+    service->set_number("PrimaryUsagePage", hid->info().usage_page);
+    service->set_number("PrimaryUsage", hid->info().usage);
+    {
+        std::lock_guard lock(hid->mutex_);
+        hid->owner_ = weak_from_this();
+    }
+    service->set_hid(std::move(hid));
+    add_object(service);
+    return service;
+}
+
+ObjectRef UsbDevice::add_serial(const ObjectRef &parent, std::shared_ptr<SerialEndpoint> serial)
+{
+    auto service = std::make_shared<Object>(CLASS_SERIAL);
+    service->set_parent(parent);
+    service->set_text("IOCalloutDevice", serial->path());
+    service->set_serial(std::move(serial));
+    add_object(service);
+    return service;
+}
+
+void UsbDevice::add_object(ObjectRef obj)
+{
+    std::lock_guard lock(mutex_);
+    objects_.push_back(std::move(obj));
+}
+
+std::vector<ObjectRef> UsbDevice::objects() const
+{
+    std::lock_guard lock(mutex_);
+    return objects_;
+}
+
+bool UsbDevice::attached() const
+{
+    return device_->attached();
+}
+
+uint64_t UsbDevice::session() const
+{
+    return device_->number("sessionID").value_or(0);
+}
+
+/* ---- Notification ports ---- */
+
+NotificationPort::~NotificationPort()
+{
+    close(fd_);
+}
+
+unsigned NotificationPort::watch_arrivals(std::string cls)
+{
+    std::lock_guard lock(mutex_);
+    watches_.push_back({next_id_, Notification::ARRIVAL, std::move(cls)});
+    return next_id_++;
+}
+
+unsigned NotificationPort::watch_removals(std::string cls)
+{
+    std::lock_guard lock(mutex_);
+    watches_.push_back({next_id_, Notification::REMOVAL, std::move(cls)});
+    return next_id_++;
+}
+
+void NotificationPort::clear()
+{
+    std::lock_guard lock(mutex_);
+    watches_.clear();
+    if (head_ < queue_.size()) {
+        uint64_t value;
+        (void)!read(fd_, &value, sizeof(value));
+    }
+    queue_.clear();
+    head_ = 0;
+}
+
+void NotificationPort::push(Notification n)
+{
+    // Caller holds mutex_.
+    if (head_ == queue_.size()) {
+        uint64_t one = 1;
+        (void)!write(fd_, &one, sizeof(one));
+    }
+    queue_.push_back(std::move(n));
+}
+
+bool NotificationPort::receive(Notification *out)
+{
+    std::lock_guard lock(mutex_);
+    if (head_ == queue_.size())
+        return false;
+    *out = std::move(queue_[head_++]);
+    if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+        uint64_t value;
+        (void)!read(fd_, &value, sizeof(value));
+    }
+    return true;
+}
+
+size_t NotificationPort::pending() const
+{
+    std::lock_guard lock(mutex_);
+    return queue_.size() - head_;
+}
+
+/* ---- The bus ---- */
+
+Bus &Bus::get()
+{
+    // Never destroyed: boards and ports may outlive static destruction order.
+    static Bus *bus = new Bus();
+    return *bus;
+}
+
+void Bus::enable()
+{
+    std::lock_guard lock(mutex_);
+    enabled_ = true;
+}
+
+bool Bus::enabled() const
+{
+    std::lock_guard lock(mutex_);
+    return enabled_;
+}
+
+void Bus::notify(Notification::Kind kind, const std::vector<ObjectRef> &objects)
+{
+    // Caller holds mutex_. Ports that are gone are pruned here.
+    std::erase_if(ports_, [](const std::weak_ptr<NotificationPort> &w) { return w.expired(); });
+    for (auto &weak : ports_) {
+        auto port = weak.lock();
+        if (!port)
+            continue;
+        std::lock_guard plock(port->mutex_);
+        for (auto &obj : objects) {
+            for (auto &watch : port->watches_) {
+                if (watch.kind == kind && obj->conforms_to(watch.cls))
+                    port->push({kind, obj, watch.id});
+            }
+        }
+    }
+}
+
+bool Bus::attach(const std::shared_ptr<UsbDevice> &dev)
+{
+    auto objects = dev->objects();
+    std::lock_guard lock(mutex_);
+    if (dev->attached())
+        return false;
+    dev->device_->set_number("sessionID", next_session_++);
+    for (auto &obj : objects) {
+        std::lock_guard olock(obj->mutex_);
+        obj->attached_ = true;
+    }
+    devices_.push_back(dev);
+    notify(Notification::ARRIVAL, objects);
+    return true;
+}
+
+bool Bus::detach(const std::shared_ptr<UsbDevice> &dev)
+{
+    auto objects = dev->objects();
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(devices_.begin(), devices_.end(), dev);
+        if (it == devices_.end())
+            return false;
+        devices_.erase(it);
+        for (auto &obj : objects) {
+            std::lock_guard olock(obj->mutex_);
+            obj->attached_ = false;
+        }
+        // Removal notifications name the USB device objects that left.
+        std::vector<ObjectRef> gone;
+        for (auto &obj : objects) {
+            if (obj->conforms_to(CLASS_USB_DEVICE))
+                gone.push_back(obj);
+        }
+        notify(Notification::REMOVAL, gone);
+    }
+    // Outside the bus lock: sinks take the HID ports' locks.
+    for (auto &obj : objects) {
+        if (auto hid = obj->hid())
+            hid->mark_removed();
+        if (auto serial = obj->serial())
+            serial->hang_up();
+    }
+    return true;
+}
+
+std::vector<ObjectRef> Bus::services(std::string_view cls) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<ObjectRef> result;
+    for (auto &dev : devices_) {
+        for (auto &obj : dev->objects()) {
+            if (obj->conforms_to(cls))
+                result.push_back(obj);
+        }
+    }
+    return result;
+}
+
+ObjectRef Bus::find_path(std::string_view path) const
+{
+    std::lock_guard lock(mutex_);
+    for (auto &dev : devices_) {
+        for (auto &obj : dev->objects()) {
+            if (obj->path() == path)
+                return obj;
+        }
+    }
+    return nullptr;
+}
+
+size_t Bus::device_count() const
+{
+    std::lock_guard lock(mutex_);
+    return devices_.size();
+}
+
+std::shared_ptr<NotificationPort> Bus::new_port()
+{
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::shared_ptr<NotificationPort> port(new NotificationPort(fd));
+    std::lock_guard lock(mutex_);
+    ports_.push_back(port);
+    return port;
+}
+
+/* ---- HID endpoints ---- */
+
+std::shared_ptr<HidEndpoint> HidEndpoint::create(const HidInfo &info)
+{
+    return std::shared_ptr<HidEndpoint>(new HidEndpoint(info));
+}
+
+HidEndpoint::~HidEndpoint() = default;
+
+void HidEndpoint::set_output_handler(OutputHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    output_handler_ = std::move(handler);
+}
+
+void HidEndpoint::set_feature_handler(OutputHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    feature_handler_ = std::move(handler);
+}
+
+void HidEndpoint::set_get_feature_handler(GetFeatureHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    get_feature_handler_ = std::move(handler);
+}
+
+bool HidEndpoint::send_input(uint8_t id, const uint8_t *data, size_t size)
+{
+    if (removed())
+        return false;
+    size = std::min(size, info_.max_input_size);
+    std::vector<uint8_t> report(size + 1);
+    report[0] = id;
+    if (size)
+        memcpy(report.data() + 1, data, size);
+    std::lock_guard lock(sink_mutex_);
+    for (auto &[conn, sink] : sinks_) {
+        if (sink.input)
+            sink.input(report.data(), report.size());
+    }
+    return true;
+}
+
+void HidEndpoint::refuse_writes(unsigned count)
+{
+    std::lock_guard lock(mutex_);
+    refuse_count_ = count;
+}
+
+void HidEndpoint::refuse_writes_for(std::chrono::milliseconds duration)
+{
+    std::lock_guard lock(mutex_);
+    refuse_until_ = std::chrono::steady_clock::now() + duration;
+}
+
+void HidEndpoint::vanish_after(unsigned count)
+{
+    bool now;
+    {
+        std::lock_guard lock(mutex_);
+        vanish_countdown_ = count;
+        now = !count;
+    }
+    if (now)
+        vanish();
+}
+
+void HidEndpoint::set_vanish_handler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    vanish_handler_ = std::move(handler);
+}
+
+void HidEndpoint::vanish()
+{
+    std::function<void()> handler;
+    std::shared_ptr<UsbDevice> owner;
+    {
+        std::lock_guard lock(mutex_);
+        handler = vanish_handler_;
+        owner = owner_.lock();
+        vanish_countdown_.reset();
+    }
+    if (handler)
+        handler();
+    else if (owner)
+        Bus::get().detach(owner);
+    mark_removed();
+}
+
+void HidEndpoint::mark_removed()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (removed_)
+            return;
+        removed_ = true;
+    }
+    std::lock_guard lock(sink_mutex_);
+    for (auto &[conn, sink] : sinks_) {
+        if (sink.removed)
+            sink.removed();
+    }
+}
+
+bool HidEndpoint::removed() const
+{
+    std::lock_guard lock(mutex_);
+    return removed_;
+}
+
+unsigned HidEndpoint::connect(Sink sink)
+{
+    std::lock_guard slock(sink_mutex_);
+    std::lock_guard lock(mutex_);
+    if (removed_)
+        return 0;
+    unsigned id = next_connection_++;
+    sinks_.emplace(id, std::move(sink));
+    return id;
+}
+
+void HidEndpoint::disconnect(unsigned connection)
+{
+    // Taking sink_mutex_ waits for a delivery in progress.
+    std::lock_guard slock(sink_mutex_);
+    sinks_.erase(connection);
+}
+
+bool HidEndpoint::refusing_locked()
+{
+    if (refuse_count_) {
+        refuse_count_--;
+        return true;
+    }
+    return std::chrono::steady_clock::now() < refuse_until_;
+}
+
+HidStatus HidEndpoint::deliver(bool feature, uint8_t id, const uint8_t *data, size_t size)
+{
+    OutputHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (removed_)
+            return HidStatus::REMOVED;
+        if (refusing_locked())
+            return HidStatus::IO_ERROR;
+        handler = feature ? feature_handler_ : output_handler_;
+    }
+    // A device without a handler for this kind of report stalls the request.
+    if (!handler || !handler(id, data, size))
+        return removed() ? HidStatus::REMOVED : HidStatus::IO_ERROR;
+
+    if (!feature) {
+        bool vanish_now = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (vanish_countdown_ && !--*vanish_countdown_)
+                vanish_now = true;
+        }
+        if (vanish_now)
+            vanish();
+    }
+    return HidStatus::OK;
+}
+
+HidStatus HidEndpoint::write_output(uint8_t id, const uint8_t *data, size_t size)
+{
+    return deliver(false, id, data, size);
+}
+
+HidStatus HidEndpoint::send_feature(uint8_t id, const uint8_t *data, size_t size)
+{
+    return deliver(true, id, data, size);
+}
+
+HidStatus HidEndpoint::get_feature(uint8_t id, uint8_t *buf, size_t size, size_t *rsize)
+{
+    GetFeatureHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (removed_)
+            return HidStatus::REMOVED;
+        handler = get_feature_handler_;
+    }
+    ssize_t r = handler ? handler(id, buf, size) : -1;
+    if (r < 0)
+        return removed() ? HidStatus::REMOVED : HidStatus::IO_ERROR;
+    *rsize = std::min(static_cast<size_t>(r), size);
+    return HidStatus::OK;
+}
+
+/* ---- Serial endpoints ---- */
+
+struct SerialEndpoint::State {
+    int master = -1;
+    int slave_keep = -1;
+    int stop_fd = -1;
+    dev_t rdev = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cond;
+    DataHandler data_handler;
+    std::string output;
+    bool hung_up = false;
+
+    std::mutex line_mutex;
+    LineHandler line_handler;
+    unsigned last_baud = 0;
+
+    ~State()
+    {
+        if (master >= 0)
+            close(master);
+        if (slave_keep >= 0)
+            close(slave_keep);
+        if (stop_fd >= 0)
+            close(stop_fd);
+    }
+};
+
+namespace
+{
+
+unsigned speed_to_baud(speed_t speed)
+{
+    static const struct {
+        speed_t speed;
+        unsigned baud;
+    } table[] = {{B0, 0},          {B50, 50},         {B75, 75},         {B110, 110},
+                 {B134, 134},      {B150, 150},       {B200, 200},       {B300, 300},
+                 {B600, 600},      {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+                 {B4800, 4800},    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                 {B57600, 57600},  {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                 {B921600, 921600}};
+    for (auto &row : table) {
+        if (row.speed == speed)
+            return row.baud;
+    }
+    return 0;
+}
+
+/* Live endpoints by the device number of their slave, for the tcsetattr() wrapper. */
+struct SerialRegistry {
+    std::mutex mutex;
+    std::map<dev_t, std::weak_ptr<SerialEndpoint>> endpoints;
+    std::atomic<unsigned> count{0};
+
+    static SerialRegistry &get()
+    {
+        static SerialRegistry *registry = new SerialRegistry();
+        return *registry;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
+{
+    auto fail = [&](const char *call) -> std::shared_ptr<SerialEndpoint> {
+        if (error)
+            *error = std::string(call) + " failed: " + strerror(errno);
+        return nullptr;
+    };
+
+    auto state = std::make_shared<State>();
+    state->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (state->master < 0)
+        return fail("posix_openpt()");
+    if (grantpt(state->master) < 0 || unlockpt(state->master) < 0)
+        return fail("unlockpt()");
+    char name[128];
+    if (ptsname_r(state->master, name, sizeof(name)) != 0)
+        return fail("ptsname_r()");
+    state->slave_keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (state->slave_keep < 0)
+        return fail("open(slave)");
+
+    // A raw line from the start, so nothing the board sends is echoed back to it before
+    // the host sets the line up; EXTPROC makes setting changes wake the master.
+    struct termios tio;
+    if (tcgetattr(state->slave_keep, &tio) < 0)
+        return fail("tcgetattr()");
+    cfmakeraw(&tio);
+    tio.c_lflag |= EXTPROC;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    if (tcsetattr(state->slave_keep, TCSANOW, &tio) < 0)
+        return fail("tcsetattr()");
+    state->last_baud = 9600;
+    int one = 1;
+    if (ioctl(state->master, TIOCPKT, &one) < 0)
+        return fail("ioctl(TIOCPKT)");
+    struct stat st;
+    if (fstat(state->slave_keep, &st) < 0)
+        return fail("fstat()");
+    state->rdev = st.st_rdev;
+    state->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state->stop_fd < 0)
+        return fail("eventfd()");
+
+    std::shared_ptr<SerialEndpoint> ep(new SerialEndpoint());
+    ep->path_ = name;
+    ep->state_ = state;
+    ep->thread_ = std::thread([state]() {
+        uint8_t buf[4097];
+        for (;;) {
+            struct pollfd pfd[2] = {{state->master, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
+            int r = poll(pfd, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (pfd[1].revents)
+                return;
+            if (pfd[0].revents & POLLIN) {
+                ssize_t n = read(state->master, buf, sizeof(buf));
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EINTR)
+                        continue;
+                    return;
+                }
+                if (n == 0)
+                    continue;
+                if (buf[0] == TIOCPKT_DATA) {
+                    DataHandler handler;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        state->output.append(reinterpret_cast<const char *>(buf + 1),
+                                             static_cast<size_t>(n - 1));
+                        handler = state->data_handler;
+                    }
+                    state->cond.notify_all();
+                    if (handler && n > 1)
+                        handler(buf + 1, static_cast<size_t>(n - 1));
+                } else if (buf[0] & TIOCPKT_IOCTL) {
+                    // Same work as check_line(), without needing the endpoint object.
+                    std::lock_guard lock(state->line_mutex);
+                    struct termios tio;
+                    if (tcgetattr(state->master, &tio) == 0) {
+                        unsigned baud = speed_to_baud(cfgetospeed(&tio));
+                        if (baud != state->last_baud) {
+                            state->last_baud = baud;
+                            if (state->line_handler)
+                                state->line_handler(baud);
+                        }
+                    }
+                }
+            } else if (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // Cannot happen while slave_keep is open; never spin on it.
+                return;
+            }
+        }
+    });
+
+    auto &registry = SerialRegistry::get();
+    std::lock_guard lock(registry.mutex);
+    registry.endpoints[state->rdev] = ep;
+    registry.count.store(static_cast<unsigned>(registry.endpoints.size()),
+                         std::memory_order_relaxed);
+    return ep;
+}
+
+SerialEndpoint::~SerialEndpoint()
+{
+    {
+        auto &registry = SerialRegistry::get();
+        std::lock_guard lock(registry.mutex);
+        auto it = registry.endpoints.find(state_->rdev);
+        if (it != registry.endpoints.end() && it->second.expired())
+            registry.endpoints.erase(it);
+        registry.count.store(static_cast<unsigned>(registry.endpoints.size()),
+                             std::memory_order_relaxed);
+    }
+    uint64_t one = 1;
+    (void)!write(state_->stop_fd, &one, sizeof(one));
+    // The last reference may go on the endpoint's own thread (from a handler).
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+unsigned SerialEndpoint::baudrate() const
+{
+    std::lock_guard lock(state_->line_mutex);
+    return state_->last_baud;
+}
+
+void SerialEndpoint::set_line_handler(LineHandler handler)
+{
+    std::lock_guard lock(state_->line_mutex);
+    state_->line_handler = std::move(handler);
+}
+
+void SerialEndpoint::set_data_handler(DataHandler handler)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->data_handler = std::move(handler);
+}
+
+ssize_t SerialEndpoint::print(std::string_view text)
+{
+    std::lock_guard lock(state_->mutex);
+    if (state_->hung_up)
+        return -1;
+    ssize_t n = write(state_->master, text.data(), text.size());
+    if (n < 0)
+        return errno == EAGAIN ? 0 : -1;
+    return n;
+}
+
+std::string SerialEndpoint::host_output() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->output;
+}
+
+bool SerialEndpoint::wait_host_output(size_t size, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->cond.wait_for(lock, timeout, [&] { return state_->output.size() >= size; });
+}
+
+void SerialEndpoint::hang_up()
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->hung_up)
+            return;
+        state_->hung_up = true;
+    }
+    uint64_t one = 1;
+    (void)!write(state_->stop_fd, &one, sizeof(one));
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+    // Closing both sides hangs the line up for the host, as an unplug does.
+    std::lock_guard lock(state_->line_mutex);
+    close(state_->master);
+    close(state_->slave_keep);
+    state_->master = -1;
+    state_->slave_keep = -1;
+}
+
+bool SerialEndpoint::hung_up() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->hung_up;
+}
+
+void SerialEndpoint::check_line()
+{
+    std::lock_guard lock(state_->line_mutex);
+    if (state_->master < 0)
+        return;
+    struct termios tio;
+    if (tcgetattr(state_->master, &tio) < 0)
+        return;
+    unsigned baud = speed_to_baud(cfgetospeed(&tio));
+    if (baud == state_->last_baud)
+        return;
+    state_->last_baud = baud;
+    if (state_->line_handler)
+        state_->line_handler(baud);
+}
+
+} // namespace kel_virtual
+
+/* The tcsetattr() wrapper (see the top of this file). */
+extern "C" int tcsetattr(int fd, int action, const struct termios *tio)
+{
+    using real_func = int (*)(int, int, const struct termios *);
+    static std::atomic<real_func> real{nullptr};
+    real_func fn = real.load(std::memory_order_acquire);
+    if (!fn) {
+        fn = reinterpret_cast<real_func>(dlsym(RTLD_NEXT, "tcsetattr"));
+        if (!fn) {
+            errno = ENOSYS;
+            return -1;
+        }
+        real.store(fn, std::memory_order_release);
+    }
+    int r = fn(fd, action, tio);
+    auto &registry = kel_virtual::SerialRegistry::get();
+    if (r < 0 || !registry.count.load(std::memory_order_relaxed))
+        return r;
+
+    int saved_errno = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+        std::shared_ptr<kel_virtual::SerialEndpoint> ep;
+        {
+            std::lock_guard lock(registry.mutex);
+            auto it = registry.endpoints.find(st.st_rdev);
+            if (it != registry.endpoints.end())
+                ep = it->second.lock();
+        }
+        if (ep)
+            ep->check_line();
+    }
+    errno = saved_errno;
+    return r;
+}

@@ -1,0 +1,830 @@
+/*
+ * Virtual Teensy boards: the running shapes, the HalfKay bootloader, and the moves
+ * between them.
+ *
+ * Every change of shape goes through one scheduler thread shared by all boards: the
+ * request (134 baud, the Seremu feature report, the reset command, the button) only posts
+ * the change, because it arrives on the host's thread inside an endpoint call, where
+ * unplugging the endpoint would wait for that very call. The scheduler unplugs the board,
+ * then plugs the next shape after the re-enumeration delay. A generation number cancels
+ * a pending plug when the board is unplugged or moved again meanwhile.
+ *
+ * Lock order: a board's mutex may be held while calling endpoint methods and while
+ * attaching; it is never held while detaching (a detach joins the serial endpoint's
+ * thread, which may be waiting for that mutex in a handler).
+ */
+
+#include <libkel/common.h>
+#include <libkel/virtual_teensy.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <queue>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace kel_virtual
+{
+
+const TeensyModel teensy_models[] = {
+    {"Teensy++ 1.0", "teensy++1.0", 0x1A, 64512, 256, 1},
+    {"Teensy 2.0", "teensy2.0", 0x1B, 32256, 128, 1},
+    {"Teensy++ 2.0", "teensy++2.0", 0x1C, 130048, 256, 2},
+    {"Teensy 3.0", "teensy3.0", 0x1D, 131072, 1024, 3},
+    {"Teensy 3.1", "teensy3.1", 0x1E, 262144, 1024, 3},
+    {"Teensy LC", "teensylc", 0x20, 63488, 512, 3},
+    {"Teensy 3.2", "teensy3.2", 0x21, 262144, 1024, 3},
+    {"Teensy 3.5", "teensy3.5", 0x1F, 524288, 1024, 3},
+    {"Teensy 3.6", "teensy3.6", 0x22, 1048576, 1024, 3},
+};
+const size_t teensy_models_count = sizeof(teensy_models) / sizeof(teensy_models[0]);
+
+namespace
+{
+
+constexpr uint16_t TEENSY_VID = 0x16C0;
+constexpr uint16_t PID_SEREMU = 0x0482;
+constexpr uint16_t PID_SERIAL = 0x0483;
+constexpr uint16_t PID_RAWHID = 0x0486;
+constexpr uint16_t PID_HALFKAY = 0x0478;
+
+constexpr uint16_t USAGE_PAGE_HALFKAY = 0xFF9C;
+constexpr uint16_t USAGE_PAGE_SEREMU = 0xFFC9;
+constexpr uint16_t USAGE_SEREMU = 0x0004;
+constexpr uint16_t USAGE_PAGE_RAWHID = 0xFFAB;
+constexpr uint16_t USAGE_RAWHID = 0x0200;
+
+constexpr uint8_t SEREMU_REBOOT[] = {0xA9, 0x45, 0xC2, 0x6B};
+constexpr size_t SEREMU_INPUT_SIZE = 64;
+constexpr size_t SEREMU_OUTPUT_SIZE = 32;
+constexpr size_t RAWHID_SIZE = 64;
+
+using Clock = std::chrono::steady_clock;
+
+/* One thread that runs delayed actions in deadline order. */
+class Scheduler
+{
+public:
+    static Scheduler &get()
+    {
+        static Scheduler *scheduler = new Scheduler();
+        return *scheduler;
+    }
+
+    void post(Clock::time_point when, std::function<void()> fn)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push({when, seq_++, std::move(fn)});
+            if (!thread_.joinable())
+                thread_ = std::thread([this] { run(); });
+        }
+        cond_.notify_all();
+    }
+
+private:
+    struct Item {
+        Clock::time_point when;
+        uint64_t seq;
+        std::function<void()> fn;
+        bool operator>(const Item &other) const
+        {
+            return when != other.when ? when > other.when : seq > other.seq;
+        }
+    };
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                cond_.wait(lock);
+                continue;
+            }
+            auto when = queue_.top().when;
+            if (Clock::now() < when) {
+                cond_.wait_until(lock, when);
+                continue;
+            }
+            auto fn = std::move(const_cast<Item &>(queue_.top()).fn);
+            queue_.pop();
+            lock.unlock();
+            fn();
+            fn = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+    uint64_t seq_ = 0;
+    std::thread thread_;
+};
+
+/* Default serial numbers and locations handed to boards created without them. */
+struct Defaults {
+    std::mutex mutex;
+    uint32_t next_serial = 4200000;
+    std::set<std::string> locations;
+
+    static Defaults &get()
+    {
+        static Defaults *defaults = new Defaults();
+        return *defaults;
+    }
+};
+
+std::string default_location(unsigned index)
+{
+    // usb-1-1 .. usb-1-15, then further buses: a port number is one nibble.
+    unsigned bus = 1 + (index - 1) / 15;
+    unsigned port = (index - 1) % 15 + 1;
+    return "usb-" + std::to_string(bus) + "-" + std::to_string(port);
+}
+
+std::string lower_without_spaces(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == ' ')
+            continue;
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return out;
+}
+
+} // namespace
+
+const TeensyModel *find_teensy_model(std::string_view name)
+{
+    std::string key = lower_without_spaces(name);
+    for (size_t i = 0; i < teensy_models_count; i++) {
+        if (key == teensy_models[i].key)
+            return &teensy_models[i];
+    }
+    return nullptr;
+}
+
+const char *teensy_shape_name(TeensyShape shape)
+{
+    switch (shape) {
+    case TeensyShape::UNPLUGGED:
+        return "unplugged";
+    case TeensyShape::SERIAL:
+        return "serial";
+    case TeensyShape::SEREMU:
+        return "seremu";
+    case TeensyShape::RAWHID:
+        return "rawhid";
+    case TeensyShape::BOOTLOADER:
+        return "bootloader";
+    }
+    return "?";
+}
+
+std::optional<TeensyShape> parse_teensy_shape(std::string_view name)
+{
+    for (auto shape :
+         {TeensyShape::SERIAL, TeensyShape::SEREMU, TeensyShape::RAWHID, TeensyShape::BOOTLOADER}) {
+        if (name == teensy_shape_name(shape))
+            return shape;
+    }
+    return std::nullopt;
+}
+
+struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
+    const TeensyModel *model = nullptr;
+    uint32_t serial = 0;
+    bool legacy_serial = false;
+    std::string location;
+    bool rawhid_with_seremu = true;
+    bool owns_default_location = false;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cond;
+    TeensyShape shape = TeensyShape::UNPLUGGED;
+    TeensyShape running_shape = TeensyShape::SERIAL;
+    uint64_t generation = 0;
+    unsigned plugs = 0;
+    std::chrono::milliseconds delay{20};
+    std::chrono::milliseconds erase_time{0};
+    bool ignore_reboot = false;
+
+    std::shared_ptr<UsbDevice> usb;
+    std::shared_ptr<SerialEndpoint> serial_ep;
+    std::shared_ptr<HidEndpoint> seremu_ep, rawhid_ep, halfkay_ep;
+
+    std::vector<uint8_t> flash;
+    bool erased = false;
+    unsigned accepted = 0, refused = 0, resets = 0, reboots = 0;
+    std::string host_output;
+    std::vector<std::vector<uint8_t>> rawhid_reports;
+
+    // Faults waiting for the next bootloader appearance.
+    unsigned refuse_count = 0;
+    std::optional<Clock::time_point> refuse_until;
+    std::optional<unsigned> vanish_count;
+
+    std::string serial_text(TeensyShape s) const
+    {
+        char buf[32];
+        if (s == TeensyShape::BOOTLOADER)
+            snprintf(buf, sizeof(buf), "%X", legacy_serial ? serial : serial / 10);
+        else
+            snprintf(buf, sizeof(buf), "%u", serial);
+        return buf;
+    }
+
+    /* Detaches what is on the bus; called without the lock. */
+    static void detach(const std::shared_ptr<UsbDevice> &dev)
+    {
+        if (dev)
+            Bus::get().detach(dev);
+    }
+
+    std::shared_ptr<UsbDevice> take_usb_locked()
+    {
+        auto dev = std::move(usb);
+        usb = nullptr;
+        serial_ep = nullptr;
+        seremu_ep = rawhid_ep = halfkay_ep = nullptr;
+        shape = TeensyShape::UNPLUGGED;
+        cond.notify_all();
+        return dev;
+    }
+
+    bool plug_locked(TeensyShape next);
+    void move_to(TeensyShape next);
+    void reboot_request(bool button);
+    bool halfkay_write(uint8_t id, const uint8_t *data, size_t size);
+    void save_flash_file();
+    void add_host_text(const uint8_t *data, size_t size)
+    {
+        {
+            std::lock_guard lock(mutex);
+            host_output.append(reinterpret_cast<const char *>(data), size);
+        }
+        cond.notify_all();
+    }
+};
+
+bool VirtualTeensy::Impl::plug_locked(TeensyShape next)
+{
+    UsbIdentity id;
+    id.vid = TEENSY_VID;
+    id.location = location;
+    id.serial = serial_text(next);
+    if (next != TeensyShape::BOOTLOADER)
+        id.manufacturer = "Teensyduino";
+    std::weak_ptr<Impl> weak = weak_from_this();
+
+    auto seremu = [&]() {
+        auto ep = HidEndpoint::create({USAGE_PAGE_SEREMU, USAGE_SEREMU, SEREMU_INPUT_SIZE, false});
+        ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
+            auto self = weak.lock();
+            if (!self || rid != 0 || size > SEREMU_OUTPUT_SIZE)
+                return false;
+            size_t len = strnlen(reinterpret_cast<const char *>(data), size);
+            self->add_host_text(data, len);
+            return true;
+        });
+        ep->set_feature_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
+            auto self = weak.lock();
+            if (!self || rid != 0 || size != sizeof(SEREMU_REBOOT) ||
+                memcmp(data, SEREMU_REBOOT, size) != 0)
+                return false;
+            self->reboot_request(false);
+            return true;
+        });
+        return ep;
+    };
+
+    std::shared_ptr<UsbDevice> dev;
+    switch (next) {
+    case TeensyShape::SERIAL: {
+        id.pid = PID_SERIAL;
+        id.product = "USB Serial";
+        dev = UsbDevice::create(id);
+        auto ep = SerialEndpoint::create();
+        if (!dev || !ep)
+            return false;
+        ep->set_line_handler([weak](unsigned baud) {
+            if (auto self = weak.lock(); self && baud == 134)
+                self->reboot_request(false);
+        });
+        ep->set_data_handler([weak](const uint8_t *data, size_t size) {
+            if (auto self = weak.lock())
+                self->add_host_text(data, size);
+        });
+        dev->add_serial(dev->add_interface(0), ep);
+        serial_ep = ep;
+        break;
+    }
+    case TeensyShape::SEREMU: {
+        id.pid = PID_SEREMU;
+        id.product = "Keyboard/Mouse/Joystick";
+        dev = UsbDevice::create(id);
+        if (!dev)
+            return false;
+        seremu_ep = seremu();
+        dev->add_hid(dev->add_interface(0), seremu_ep);
+        break;
+    }
+    case TeensyShape::RAWHID: {
+        id.pid = PID_RAWHID;
+        id.product = "Teensyduino RawHID";
+        dev = UsbDevice::create(id);
+        if (!dev)
+            return false;
+        rawhid_ep = HidEndpoint::create({USAGE_PAGE_RAWHID, USAGE_RAWHID, RAWHID_SIZE, false});
+        rawhid_ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
+            auto self = weak.lock();
+            if (!self || rid != 0 || size > RAWHID_SIZE)
+                return false;
+            std::lock_guard lock(self->mutex);
+            self->rawhid_reports.emplace_back(data, data + size);
+            return true;
+        });
+        dev->add_hid(dev->add_interface(0), rawhid_ep);
+        if (rawhid_with_seremu) {
+            seremu_ep = seremu();
+            dev->add_hid(dev->add_interface(1), seremu_ep);
+        }
+        break;
+    }
+    case TeensyShape::BOOTLOADER: {
+        id.pid = PID_HALFKAY;
+        dev = UsbDevice::create(id);
+        if (!dev)
+            return false;
+        halfkay_ep = HidEndpoint::create({USAGE_PAGE_HALFKAY, model->usage, 64, false});
+        halfkay_ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
+            auto self = weak.lock();
+            return self && self->halfkay_write(rid, data, size);
+        });
+        halfkay_ep->set_vanish_handler([weak]() {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            std::shared_ptr<UsbDevice> gone;
+            {
+                std::lock_guard lock(self->mutex);
+                self->generation++;
+                gone = self->take_usb_locked();
+            }
+            detach(gone);
+        });
+        if (refuse_count)
+            halfkay_ep->refuse_writes(std::exchange(refuse_count, 0));
+        if (refuse_until) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*refuse_until - Clock::now());
+            if (left.count() > 0)
+                halfkay_ep->refuse_writes_for(left);
+            refuse_until.reset();
+        }
+        erased = false;
+        dev->add_hid(dev->add_interface(0), halfkay_ep);
+        break;
+    }
+    case TeensyShape::UNPLUGGED:
+        return false;
+    }
+
+    usb = dev;
+    shape = next;
+    if (next != TeensyShape::BOOTLOADER)
+        running_shape = next;
+    plugs++;
+    Bus::get().attach(dev);
+    // A pending vanish count applies from this appearance on (0 is refused by
+    // VirtualTeensy::vanish_after() while running: it would unplug at once).
+    if (next == TeensyShape::BOOTLOADER && vanish_count)
+        halfkay_ep->vanish_after(std::max(1u, *std::exchange(vanish_count, std::nullopt)));
+    cond.notify_all();
+    return true;
+}
+
+void VirtualTeensy::Impl::move_to(TeensyShape next)
+{
+    // Leave now (on the scheduler), appear after the delay.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    Scheduler::get().post(Clock::now(), [weak, next]() {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::shared_ptr<UsbDevice> gone;
+        uint64_t gen;
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(self->mutex);
+            if (self->shape == TeensyShape::UNPLUGGED || self->shape == next)
+                return;
+            gen = ++self->generation;
+            delay = self->delay;
+            gone = self->take_usb_locked();
+        }
+        detach(gone);
+        Scheduler::get().post(Clock::now() + delay, [weak, next, gen]() {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            std::lock_guard lock(self->mutex);
+            if (self->generation == gen && self->shape == TeensyShape::UNPLUGGED)
+                self->plug_locked(next);
+        });
+    });
+}
+
+void VirtualTeensy::Impl::reboot_request(bool button)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!button)
+            reboots++;
+        if (shape == TeensyShape::UNPLUGGED || shape == TeensyShape::BOOTLOADER)
+            return;
+        if (!button && ignore_reboot)
+            return;
+    }
+    move_to(TeensyShape::BOOTLOADER);
+}
+
+bool VirtualTeensy::Impl::halfkay_write(uint8_t rid, const uint8_t *data, size_t size)
+{
+    std::unique_lock lock(mutex);
+    const size_t block = model->block_size;
+    const size_t header = model->halfkay_version == 3 ? 64 : 2;
+    auto refuse = [&]() {
+        refused++;
+        return false;
+    };
+    if (shape != TeensyShape::BOOTLOADER || rid != 0 || size != block + header)
+        return refuse();
+
+    uint32_t address;
+    bool all_ones;
+    switch (model->halfkay_version) {
+    case 1:
+        address = data[0] | (data[1] << 8);
+        all_ones = data[0] == 0xFF && data[1] == 0xFF;
+        break;
+    case 2:
+        address = (data[0] << 8) | (data[1] << 16);
+        all_ones = data[0] == 0xFF && data[1] == 0xFF;
+        break;
+    default:
+        address = data[0] | (data[1] << 8) | (data[2] << 16);
+        all_ones = data[0] == 0xFF && data[1] == 0xFF && data[2] == 0xFF;
+        if (std::any_of(data + 3, data + header, [](uint8_t b) { return b != 0; }))
+            return refuse();
+        break;
+    }
+    const uint8_t *payload = data + header;
+
+    if (all_ones) {
+        if (std::any_of(payload, payload + block, [](uint8_t b) { return b != 0; }))
+            return refuse();
+        accepted++;
+        resets++;
+        TeensyShape next = running_shape;
+        lock.unlock();
+        save_flash_file();
+        move_to(next);
+        return true;
+    }
+    if (address % block != 0 || address + block > model->code_size)
+        return refuse();
+
+    if (!erased) {
+        // The first block erases the whole flash, which keeps the bootloader busy.
+        std::fill(flash.begin(), flash.end(), 0xFF);
+        erased = true;
+        if (erase_time.count() > 0 && halfkay_ep)
+            halfkay_ep->refuse_writes_for(erase_time);
+    }
+    memcpy(flash.data() + address, payload, block);
+    accepted++;
+    return true;
+}
+
+void VirtualTeensy::Impl::save_flash_file()
+{
+    const char *dir = getenv("ORBKIT_VIRTUAL_FLASH_DIR");
+    if (!dir || !*dir)
+        return;
+    std::vector<uint8_t> data;
+    {
+        std::lock_guard lock(mutex);
+        data = flash;
+    }
+    std::string path = std::string(dir) + "/" + std::to_string(serial) + ".bin";
+    std::string tmp = path + ".tmp";
+    // Written aside and renamed, so that a reader never sees half a file.
+    FILE *fp = fopen(tmp.c_str(), "wbe");
+    bool ok = fp && fwrite(data.data(), 1, data.size(), fp) == data.size();
+    if (fp && fclose(fp) != 0)
+        ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return;
+    kel_log(KEL_LOG_WARNING, "Cannot write virtual flash file '%s': %s", path.c_str(),
+            strerror(errno));
+    unlink(tmp.c_str());
+}
+
+/* ---- VirtualTeensy ---- */
+
+std::shared_ptr<VirtualTeensy> VirtualTeensy::create(const TeensyOptions &options,
+                                                     std::string *error)
+{
+    auto fail = [&](std::string why) -> std::shared_ptr<VirtualTeensy> {
+        if (error)
+            *error = std::move(why);
+        return nullptr;
+    };
+    if (!options.model)
+        return fail("no model given");
+    if (options.shape == TeensyShape::UNPLUGGED)
+        return fail("a board cannot start unplugged");
+
+    auto impl = std::make_shared<Impl>();
+    impl->model = options.model;
+    impl->delay = options.reenumerate_delay;
+    impl->erase_time = options.erase_time;
+    impl->rawhid_with_seremu = options.rawhid_with_seremu;
+    impl->running_shape =
+        options.shape == TeensyShape::BOOTLOADER ? TeensyShape::SERIAL : options.shape;
+    impl->flash.assign(options.model->code_size, 0xFF);
+
+    auto &defaults = Defaults::get();
+    {
+        std::lock_guard lock(defaults.mutex);
+        impl->serial = options.serial;
+        if (!impl->serial) {
+            impl->serial = defaults.next_serial;
+            defaults.next_serial += 10;
+        }
+        impl->location = options.location;
+        if (impl->location.empty()) {
+            for (unsigned i = 1; i < 15 * 255; i++) {
+                std::string loc = default_location(i);
+                if (!defaults.locations.count(loc)) {
+                    impl->location = loc;
+                    break;
+                }
+            }
+            impl->owns_default_location = true;
+            defaults.locations.insert(impl->location);
+        }
+    }
+    impl->legacy_serial = options.legacy_serial.value_or(impl->serial % 10 != 0);
+
+    std::string why;
+    if (!encode_location(impl->location, &why)) {
+        if (impl->owns_default_location) {
+            std::lock_guard lock(defaults.mutex);
+            defaults.locations.erase(impl->location);
+        }
+        return fail("cannot use location '" + impl->location + "': " + why);
+    }
+
+    std::shared_ptr<VirtualTeensy> board(new VirtualTeensy());
+    board->model_ = impl->model;
+    board->serial_ = impl->serial;
+    board->location_ = impl->location;
+    board->impl_ = impl;
+    board->first_shape_ = options.shape;
+    return board;
+}
+
+VirtualTeensy::~VirtualTeensy()
+{
+    unplug();
+    if (impl_->owns_default_location) {
+        auto &defaults = Defaults::get();
+        std::lock_guard lock(defaults.mutex);
+        defaults.locations.erase(impl_->location);
+    }
+}
+
+std::string VirtualTeensy::serial_text(TeensyShape shape) const
+{
+    return impl_->serial_text(shape);
+}
+
+bool VirtualTeensy::plug()
+{
+    return plug(first_shape_);
+}
+
+bool VirtualTeensy::plug(TeensyShape shape)
+{
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->usb)
+        return false;
+    impl_->generation++;
+    return impl_->plug_locked(shape);
+}
+
+void VirtualTeensy::unplug()
+{
+    std::shared_ptr<UsbDevice> gone;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->generation++;
+        gone = impl_->take_usb_locked();
+    }
+    Impl::detach(gone);
+}
+
+TeensyShape VirtualTeensy::shape() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->shape;
+}
+
+bool VirtualTeensy::wait_for_shape(TeensyShape shape, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cond.wait_for(lock, timeout, [&] { return impl_->shape == shape; });
+}
+
+unsigned VirtualTeensy::plug_count() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->plugs;
+}
+
+bool VirtualTeensy::wait_for_plug_count(unsigned count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cond.wait_for(lock, timeout, [&] { return impl_->plugs >= count; });
+}
+
+void VirtualTeensy::press_button()
+{
+    impl_->reboot_request(true);
+}
+
+void VirtualTeensy::set_ignore_reboot(bool ignore)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->ignore_reboot = ignore;
+}
+
+void VirtualTeensy::set_reenumerate_delay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->delay = delay;
+}
+
+void VirtualTeensy::set_erase_time(std::chrono::milliseconds time)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->erase_time = time;
+}
+
+void VirtualTeensy::refuse_writes(unsigned count)
+{
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->halfkay_ep)
+        impl_->halfkay_ep->refuse_writes(count);
+    else
+        impl_->refuse_count = count;
+}
+
+void VirtualTeensy::refuse_writes_for(std::chrono::milliseconds duration)
+{
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->halfkay_ep)
+        impl_->halfkay_ep->refuse_writes_for(duration);
+    else
+        impl_->refuse_until = Clock::now() + duration;
+}
+
+void VirtualTeensy::vanish_after(unsigned count)
+{
+    std::shared_ptr<HidEndpoint> ep;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->halfkay_ep) {
+            impl_->vanish_count = count;
+            return;
+        }
+        ep = impl_->halfkay_ep;
+    }
+    // Outside the lock: a count of 0 unplugs at once.
+    ep->vanish_after(count);
+}
+
+std::vector<uint8_t> VirtualTeensy::flash() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->flash;
+}
+
+void VirtualTeensy::set_flash(const std::vector<uint8_t> &data)
+{
+    std::lock_guard lock(impl_->mutex);
+    std::fill(impl_->flash.begin(), impl_->flash.end(), 0xFF);
+    std::copy_n(data.begin(), std::min(data.size(), impl_->flash.size()), impl_->flash.begin());
+}
+
+unsigned VirtualTeensy::accepted_reports() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted;
+}
+
+unsigned VirtualTeensy::refused_reports() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->refused;
+}
+
+unsigned VirtualTeensy::reset_count() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->resets;
+}
+
+unsigned VirtualTeensy::reboot_requests() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->reboots;
+}
+
+bool VirtualTeensy::print(std::string_view text)
+{
+    std::shared_ptr<SerialEndpoint> serial;
+    std::shared_ptr<HidEndpoint> seremu;
+    {
+        std::lock_guard lock(impl_->mutex);
+        serial = impl_->serial_ep;
+        seremu = impl_->seremu_ep;
+    }
+    if (serial) {
+        while (!text.empty()) {
+            ssize_t n = serial->print(text);
+            if (n <= 0)
+                return false;
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    if (!seremu)
+        return false;
+    while (!text.empty()) {
+        uint8_t report[SEREMU_INPUT_SIZE] = {};
+        size_t n = std::min(text.size(), sizeof(report));
+        memcpy(report, text.data(), n);
+        if (!seremu->send_input(0, report, sizeof(report)))
+            return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string VirtualTeensy::host_output() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->host_output;
+}
+
+bool VirtualTeensy::wait_host_output(size_t size, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cond.wait_for(lock, timeout, [&] { return impl_->host_output.size() >= size; });
+}
+
+std::vector<std::vector<uint8_t>> VirtualTeensy::rawhid_reports() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->rawhid_reports;
+}
+
+bool VirtualTeensy::send_rawhid(const std::vector<uint8_t> &report)
+{
+    std::shared_ptr<HidEndpoint> ep;
+    {
+        std::lock_guard lock(impl_->mutex);
+        ep = impl_->rawhid_ep;
+    }
+    return ep && ep->send_input(0, report.data(), report.size());
+}
+
+std::shared_ptr<UsbDevice> VirtualTeensy::usb_device() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->usb;
+}
+
+} // namespace kel_virtual
