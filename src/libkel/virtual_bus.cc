@@ -851,6 +851,8 @@ SerialEndpoint::~SerialEndpoint()
     uint64_t one = 1;
     (void)!write(state_->stop_fd, &one, sizeof(one));
     // The last reference may go on the endpoint's own thread (from a handler).
+    if (!thread_.joinable())
+        return;
     if (thread_.get_id() == std::this_thread::get_id())
         thread_.detach();
     else
