@@ -198,8 +198,8 @@ int _orb_board_new(kel_device *dev, orb_board **rboard);
  * of @p board (&board->id, &board->serial_number or &board->description). The previous
  * string is kept among the board's retired strings until the board is freed (freed at once
  * only if there is no memory to remember it). Nothing happens to the old string when it is
- * @p value itself. Does not touch board->tag: the monitor moves a default tag along with
- * the id. Main thread only.
+ * @p value itself. A default tag (the same pointer as the id) follows a new id, so that
+ * the tag never points at a retired string. Main thread only.
  */
 void _orb_board_replace_string(orb_board *board, char **field, char *value);
 

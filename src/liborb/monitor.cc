@@ -456,6 +456,8 @@ void _orb_board_replace_string(orb_board *board, char **field, char *value)
     if (old == value)
         return;
     *field = value;
+    if (field == &board->id && board->tag == old)
+        board->tag = value;
     if (!old)
         return;
 
