@@ -86,7 +86,7 @@ bool readable(int fd)
     return kel_poll(&source, 1, 0) == 1;
 }
 
-class MonitorTest : public ::testing::Test
+class KelMonitorTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -176,7 +176,7 @@ protected:
     std::vector<std::shared_ptr<UsbDevice>> attached_;
 };
 
-TEST_F(MonitorTest, InterfacesOfOneDeviceShareTheKeyHidFirst)
+TEST_F(KelMonitorTest, InterfacesOfOneDeviceShareTheKeyHidFirst)
 {
     // Serial interface added first: the enumeration still gives HID devices first.
     auto dev = make(0x16c0, 0x0483, "usb-20-2");
@@ -215,7 +215,7 @@ TEST_F(MonitorTest, InterfacesOfOneDeviceShareTheKeyHidFirst)
     EXPECT_NE(seen[0].key, first_key);
 }
 
-TEST_F(MonitorTest, ServicesThatLackSomethingAreSkippedWithTheirMessage)
+TEST_F(KelMonitorTest, ServicesThatLackSomethingAreSkippedWithTheirMessage)
 {
     struct Case {
         const char *name;
@@ -293,7 +293,7 @@ TEST_F(MonitorTest, ServicesThatLackSomethingAreSkippedWithTheirMessage)
     }
 }
 
-TEST_F(MonitorTest, DeviceWithoutLocationIsIgnored)
+TEST_F(KelMonitorTest, DeviceWithoutLocationIsIgnored)
 {
     auto dev = make(0x16c0, 0x0483, "");
     add_serial(dev, 0);
@@ -314,7 +314,7 @@ TEST_F(MonitorTest, DeviceWithoutLocationIsIgnored)
     EXPECT_EQ(count_log(KEL_LOG_WARNING, "Ignoring device without 'locationID' property"), 3u);
 }
 
-TEST(LocationTest, FromLocationId)
+TEST(KelLocationTest, FromLocationId)
 {
     struct Case {
         uint32_t id;
@@ -344,7 +344,7 @@ TEST(LocationTest, FromLocationId)
     EXPECT_EQ(small[7], 'x');
 }
 
-TEST_F(MonitorTest, SpecificationsDecideWhatIsSeenAndItsUdata)
+TEST_F(KelMonitorTest, SpecificationsDecideWhatIsSeenAndItsUdata)
 {
     auto bootloader = make(0x16c0, 0x0478, "usb-1-1");
     add_hid(bootloader, 0);
@@ -389,7 +389,7 @@ TEST_F(MonitorTest, SpecificationsDecideWhatIsSeenAndItsUdata)
     EXPECT_EQ(c.seen.size(), 1u);
 }
 
-TEST_F(MonitorTest, StartListsPresentDevicesAndRefreshReportsChanges)
+TEST_F(KelMonitorTest, StartListsPresentDevicesAndRefreshReportsChanges)
 {
     auto first = composite("usb-1-2");
     attach(first);
@@ -440,7 +440,7 @@ TEST_F(MonitorTest, StartListsPresentDevicesAndRefreshReportsChanges)
     EXPECT_FALSE(readable(fd));
 }
 
-TEST_F(MonitorTest, RemovedDeviceKeptByAHolderReadsDisconnected)
+TEST_F(KelMonitorTest, RemovedDeviceKeptByAHolderReadsDisconnected)
 {
     auto dev = composite();
     attach(dev);
@@ -464,7 +464,7 @@ TEST_F(MonitorTest, RemovedDeviceKeptByAHolderReadsDisconnected)
     kel_device_unref(held);
 }
 
-TEST_F(MonitorTest, DuplicateInterfaceIsNotAddedTwice)
+TEST_F(KelMonitorTest, DuplicateInterfaceIsNotAddedTwice)
 {
     // Two services on one interface: same key and interface number.
     auto dev = make(0x16c0, 0x0478);
@@ -491,7 +491,7 @@ TEST_F(MonitorTest, DuplicateInterfaceIsNotAddedTwice)
     EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add HID device"), 1u);
 }
 
-TEST_F(MonitorTest, ArrivalCallbackResultStopsTheRefresh)
+TEST_F(KelMonitorTest, ArrivalCallbackResultStopsTheRefresh)
 {
     start();
     int fd = kel_monitor_get_poll_handle(monitor_);
@@ -532,7 +532,7 @@ TEST_F(MonitorTest, ArrivalCallbackResultStopsTheRefresh)
     EXPECT_EQ(list().size(), 2u);
 }
 
-TEST_F(MonitorTest, StopEmptiesAndStartListsAgain)
+TEST_F(KelMonitorTest, StopEmptiesAndStartListsAgain)
 {
     auto dev = composite();
     attach(dev);
@@ -569,7 +569,7 @@ TEST_F(MonitorTest, StopEmptiesAndStartListsAgain)
     EXPECT_EQ(kel_monitor_get_poll_handle(monitor_), fd);
 }
 
-TEST_F(MonitorTest, MonitorWatchesOnlyEligibleTypes)
+TEST_F(KelMonitorTest, MonitorWatchesOnlyEligibleTypes)
 {
     kel_match_spec serial = {KEL_DEVICE_SERIAL, 0, 0, nullptr};
     start(&serial, 1);
@@ -602,7 +602,7 @@ TEST_F(MonitorTest, MonitorWatchesOnlyEligibleTypes)
     kel_monitor_free(empty);
 }
 
-TEST(PollTest, ReadinessTimeoutAndRefusal)
+TEST(KelPollTest, ReadinessTimeoutAndRefusal)
 {
     int a[2], b[2];
     ASSERT_EQ(pipe(a), 0);
