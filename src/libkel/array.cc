@@ -14,12 +14,14 @@ int _kel_array_expand_(kel_array *array, size_t value_size, size_t need)
     if (array->allocated - array->count >= need)
         return 0;
 
+    // Capacities run 4, 6, 9, 13, 19, 28, ...; a request that cannot be expressed in bytes is
+    // a memory error, not a wrapped size.
     size_t capacity = 4;
-    while (capacity < array->count)
+    while (capacity < array->count || capacity - array->count < need) {
+        if (capacity > SIZE_MAX - capacity / 2)
+            return kel_error(KEL_ERROR_MEMORY, nullptr);
         capacity += capacity / 2;
-    while (capacity - array->count < need)
-        capacity += capacity / 2;
-
+    }
     if (value_size && capacity > SIZE_MAX / value_size)
         return kel_error(KEL_ERROR_MEMORY, nullptr);
     void *values = realloc(array->values, capacity * value_size);

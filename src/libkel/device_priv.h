@@ -98,6 +98,20 @@ int _kel_get_file_port_poll_handle(const kel_port *port);
  * refuses modem-control requests (ENOTTY, EINVAL). */
 bool _kel_serial_is_modem_refusal(int err);
 
+struct termios;
+struct kel_serial_config;
+
+/*
+ * The mapping between line settings and terminal settings, without any I/O. to_termios applies
+ * the non-zero fields of config to tio and the modem-control bits (TIOCM_RTS, TIOCM_DTR) and
+ * returns 0, or reports a refused value (KEL_ERROR_SYSTEM) and returns it, possibly after
+ * changing tio and bits: callers work on copies. from_termios fills every field of config;
+ * without modem lines (modem false) RTS outside flow control and DTR are left 0.
+ */
+int _kel_serial_config_to_termios(const kel_serial_config *config, struct termios *tio, int *bits);
+void _kel_serial_config_from_termios(const struct termios *tio, int bits, bool modem,
+                                     kel_serial_config *config);
+
 /* HID ports, implemented by the HID layer (hid.cc). kel_port_open(), kel_port_close() and
  * kel_port_get_poll_handle() dispatch to them for HID devices (open only for online
  * devices). */

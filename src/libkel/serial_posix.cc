@@ -81,28 +81,14 @@ int wait_fd(int fd, short events, int timeout, uint64_t start)
 
 } // namespace
 
-int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
+int _kel_serial_config_to_termios(const kel_serial_config *config, struct termios *tio, int *bits)
 {
-    int fd = port->u.file.fd;
-    struct termios tio;
-    int bits = 0;
-
-    if (tcgetattr(fd, &tio) < 0)
-        return kel_error(KEL_ERROR_SYSTEM, "Unable to get serial port settings from '%s': %s",
-                         port->path, strerror(errno));
-    int modem = get_modem_bits(port, &bits, "Unable to get modem bits from '%s': %s");
-    if (modem < 0)
-        return modem;
-    int old_bits = bits;
-
-    // Everything is checked and applied on these copies first, so that a refused value leaves
-    // the line untouched.
     if (config->baudrate) {
         speed_t speed;
         if (!speed_of_rate(config->baudrate, &speed))
             return kel_error(KEL_ERROR_SYSTEM, "Unsupported baud rate value: %u", config->baudrate);
-        cfsetispeed(&tio, speed);
-        cfsetospeed(&tio, speed);
+        cfsetispeed(tio, speed);
+        cfsetospeed(tio, speed);
     }
 
     if (config->databits) {
@@ -123,16 +109,16 @@ int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
         default:
             return kel_error(KEL_ERROR_SYSTEM, "Invalid data bits setting: %u", config->databits);
         }
-        tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
+        tio->c_cflag = (tio->c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
     }
 
     if (config->stopbits) {
         switch (config->stopbits) {
         case 1:
-            tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+            tio->c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
             break;
         case 2:
-            tio.c_cflag |= CSTOPB;
+            tio->c_cflag |= CSTOPB;
             break;
         default:
             return kel_error(KEL_ERROR_SYSTEM, "Invalid stop bits setting: %u", config->stopbits);
@@ -142,14 +128,14 @@ int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
     if (config->parity) {
         switch (config->parity) {
         case KEL_SERIAL_CONFIG_PARITY_OFF:
-            tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
+            tio->c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
             break;
         case KEL_SERIAL_CONFIG_PARITY_EVEN:
-            tio.c_cflag &= ~static_cast<tcflag_t>(PARODD);
-            tio.c_cflag |= PARENB;
+            tio->c_cflag &= ~static_cast<tcflag_t>(PARODD);
+            tio->c_cflag |= PARENB;
             break;
         case KEL_SERIAL_CONFIG_PARITY_ODD:
-            tio.c_cflag |= PARENB | PARODD;
+            tio->c_cflag |= PARENB | PARODD;
             break;
         case KEL_SERIAL_CONFIG_PARITY_MARK:
         case KEL_SERIAL_CONFIG_PARITY_SPACE:
@@ -163,15 +149,15 @@ int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
     if (config->rts) {
         switch (config->rts) {
         case KEL_SERIAL_CONFIG_RTS_OFF:
-            tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-            bits &= ~TIOCM_RTS;
+            tio->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+            *bits &= ~TIOCM_RTS;
             break;
         case KEL_SERIAL_CONFIG_RTS_ON:
-            tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-            bits |= TIOCM_RTS;
+            tio->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+            *bits |= TIOCM_RTS;
             break;
         case KEL_SERIAL_CONFIG_RTS_FLOW:
-            tio.c_cflag |= CRTSCTS;
+            tio->c_cflag |= CRTSCTS;
             break;
         default:
             return kel_error(KEL_ERROR_SYSTEM, "Invalid RTS setting: %d",
@@ -182,10 +168,10 @@ int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
     if (config->dtr) {
         switch (config->dtr) {
         case KEL_SERIAL_CONFIG_DTR_OFF:
-            bits &= ~TIOCM_DTR;
+            *bits &= ~TIOCM_DTR;
             break;
         case KEL_SERIAL_CONFIG_DTR_ON:
-            bits |= TIOCM_DTR;
+            *bits |= TIOCM_DTR;
             break;
         default:
             return kel_error(KEL_ERROR_SYSTEM, "Invalid DTR setting: %d",
@@ -197,22 +183,45 @@ int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
         const tcflag_t all = IXON | IXOFF | IXANY;
         switch (config->xonxoff) {
         case KEL_SERIAL_CONFIG_XONXOFF_OFF:
-            tio.c_iflag &= ~all;
+            tio->c_iflag &= ~all;
             break;
         case KEL_SERIAL_CONFIG_XONXOFF_IN:
-            tio.c_iflag = (tio.c_iflag & ~all) | IXOFF;
+            tio->c_iflag = (tio->c_iflag & ~all) | IXOFF;
             break;
         case KEL_SERIAL_CONFIG_XONXOFF_OUT:
-            tio.c_iflag = (tio.c_iflag & ~all) | IXON | IXANY;
+            tio->c_iflag = (tio->c_iflag & ~all) | IXON | IXANY;
             break;
         case KEL_SERIAL_CONFIG_XONXOFF_INOUT:
-            tio.c_iflag |= all;
+            tio->c_iflag |= all;
             break;
         default:
             return kel_error(KEL_ERROR_SYSTEM, "Invalid XON/XOFF setting: %d",
                              static_cast<int>(config->xonxoff));
         }
     }
+
+    return 0;
+}
+
+int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
+{
+    int fd = port->u.file.fd;
+    struct termios tio;
+    int bits = 0;
+
+    if (tcgetattr(fd, &tio) < 0)
+        return kel_error(KEL_ERROR_SYSTEM, "Unable to get serial port settings from '%s': %s",
+                         port->path, strerror(errno));
+    int modem = get_modem_bits(port, &bits, "Unable to get modem bits from '%s': %s");
+    if (modem < 0)
+        return modem;
+    int old_bits = bits;
+
+    // Everything is checked and applied on these copies first, so that a refused value leaves
+    // the line untouched.
+    int r = _kel_serial_config_to_termios(config, &tio, &bits);
+    if (r < 0)
+        return r;
 
     if (modem > 0 && bits != old_bits && ioctl(fd, TIOCMSET, &bits) < 0) {
         if (!_kel_serial_is_modem_refusal(errno))
@@ -228,23 +237,14 @@ int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
     return 0;
 }
 
-int kel_serial_get_config(kel_port *port, kel_serial_config *config)
+void _kel_serial_config_from_termios(const struct termios *tio, int bits, bool modem,
+                                     kel_serial_config *config)
 {
-    struct termios tio;
-    int bits = 0;
-
-    if (tcgetattr(port->u.file.fd, &tio) < 0)
-        return kel_error(KEL_ERROR_SYSTEM, "Unable to read port settings from '%s': %s", port->path,
-                         strerror(errno));
-    int modem = get_modem_bits(port, &bits, "Unable to get modem bits from '%s': %s");
-    if (modem < 0)
-        return modem;
-
     *config = kel_serial_config{};
 
-    config->baudrate = rate_of_speed(cfgetispeed(&tio));
+    config->baudrate = rate_of_speed(cfgetispeed(tio));
 
-    switch (tio.c_cflag & CSIZE) {
+    switch (tio->c_cflag & CSIZE) {
     case CS5:
         config->databits = 5;
         break;
@@ -259,26 +259,26 @@ int kel_serial_get_config(kel_port *port, kel_serial_config *config)
         break;
     }
 
-    config->stopbits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    config->stopbits = (tio->c_cflag & CSTOPB) ? 2 : 1;
 
-    if (!(tio.c_cflag & PARENB)) {
+    if (!(tio->c_cflag & PARENB)) {
         config->parity = KEL_SERIAL_CONFIG_PARITY_OFF;
-    } else if (tio.c_cflag & PARODD) {
+    } else if (tio->c_cflag & PARODD) {
         config->parity = KEL_SERIAL_CONFIG_PARITY_ODD;
     } else {
         config->parity = KEL_SERIAL_CONFIG_PARITY_EVEN;
     }
 
     // Without modem-control lines RTS (outside flow control) and DTR are unknown: left 0.
-    if (tio.c_cflag & CRTSCTS) {
+    if (tio->c_cflag & CRTSCTS) {
         config->rts = KEL_SERIAL_CONFIG_RTS_FLOW;
-    } else if (modem > 0) {
+    } else if (modem) {
         config->rts = (bits & TIOCM_RTS) ? KEL_SERIAL_CONFIG_RTS_ON : KEL_SERIAL_CONFIG_RTS_OFF;
     }
-    if (modem > 0)
+    if (modem)
         config->dtr = (bits & TIOCM_DTR) ? KEL_SERIAL_CONFIG_DTR_ON : KEL_SERIAL_CONFIG_DTR_OFF;
 
-    switch (tio.c_iflag & (IXON | IXOFF)) {
+    switch (tio->c_iflag & (IXON | IXOFF)) {
     case 0:
         config->xonxoff = KEL_SERIAL_CONFIG_XONXOFF_OFF;
         break;
@@ -292,7 +292,21 @@ int kel_serial_get_config(kel_port *port, kel_serial_config *config)
         config->xonxoff = KEL_SERIAL_CONFIG_XONXOFF_INOUT;
         break;
     }
+}
 
+int kel_serial_get_config(kel_port *port, kel_serial_config *config)
+{
+    struct termios tio;
+    int bits = 0;
+
+    if (tcgetattr(port->u.file.fd, &tio) < 0)
+        return kel_error(KEL_ERROR_SYSTEM, "Unable to read port settings from '%s': %s", port->path,
+                         strerror(errno));
+    int modem = get_modem_bits(port, &bits, "Unable to get modem bits from '%s': %s");
+    if (modem < 0)
+        return modem;
+
+    _kel_serial_config_from_termios(&tio, bits, modem > 0, config);
     return 0;
 }
 

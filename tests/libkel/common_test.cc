@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/utsname.h>
+#include <thread>
+#include <vector>
+
+#include <libkel/common.h>
+
+namespace
+{
+
+struct logged {
+    kel_log_level level;
+    int err;
+    std::string msg;
+};
+
+// Collects every message the library hands to its log handler, from any thread.
+class LogCapture : public ::testing::Test
+{
+protected:
+    static void handler(kel_log_level level, int err, const char *msg, void *udata)
+    {
+        auto self = static_cast<LogCapture *>(udata);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back({level, err, msg});
+    }
+
+    void SetUp() override { kel_log_set_handler(handler, this); }
+    void TearDown() override { kel_log_set_handler(kel_log_default_handler, nullptr); }
+
+    std::vector<logged> taken()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(lines);
+    }
+
+    std::mutex mutex;
+    std::vector<logged> lines;
+};
+
+using ErrorTest = LogCapture;
+
+TEST_F(ErrorTest, DefaultMessagesAreReportedOnce)
+{
+    const struct {
+        int code;
+        const char *msg;
+    } cases[] = {
+        {KEL_ERROR_MEMORY, "Memory error"},
+        {KEL_ERROR_NOT_FOUND, "Not found"},
+        {KEL_ERROR_ACCESS, "Permission error"},
+        {KEL_ERROR_IO, "I/O error"},
+        {KEL_ERROR_PARSE, "Parse error"},
+        {KEL_ERROR_SYSTEM, "System error"},
+        {0, "Success"},
+        {5, "Success"},
+        {-7, "Unknown error"},
+        {-9, "Unknown error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(kel_error(c.code, nullptr), c.code);
+        EXPECT_STREQ(kel_error_last_message(), c.msg);
+        auto lines = taken();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, KEL_LOG_ERROR);
+        EXPECT_EQ(lines[0].err, c.code);
+        EXPECT_EQ(lines[0].msg, c.msg);
+    }
+}
+
+TEST_F(ErrorTest, FormattedMessageAndCutAt511)
+{
+    EXPECT_EQ(kel_error(KEL_ERROR_IO, "Device '%s' failed %d times", "/dev/x", 3), KEL_ERROR_IO);
+    EXPECT_STREQ(kel_error_last_message(), "Device '/dev/x' failed 3 times");
+
+    std::string longer(700, 'e');
+    kel_error(KEL_ERROR_SYSTEM, "%s!", longer.c_str());
+    EXPECT_EQ(strlen(kel_error_last_message()), 511u);
+    EXPECT_EQ(std::string(kel_error_last_message()), longer.substr(0, 511));
+
+    kel_log(KEL_LOG_WARNING, "%s", longer.c_str());
+    auto lines = taken();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].msg.size(), 511u);
+    EXPECT_EQ(lines[2].level, KEL_LOG_WARNING);
+    EXPECT_EQ(lines[2].err, 0);
+    EXPECT_EQ(lines[2].msg, longer.substr(0, 511));
+}
+
+TEST_F(ErrorTest, MaskHidesMessageButNotCode)
+{
+    kel_error_mask(KEL_ERROR_IO);
+    EXPECT_TRUE(kel_error_is_masked(KEL_ERROR_IO));
+    EXPECT_FALSE(kel_error_is_masked(KEL_ERROR_ACCESS));
+
+    EXPECT_EQ(kel_error(KEL_ERROR_IO, "hidden %d", 1), KEL_ERROR_IO);
+    EXPECT_STREQ(kel_error_last_message(), "hidden 1");
+    EXPECT_TRUE(taken().empty());
+
+    EXPECT_EQ(kel_error(KEL_ERROR_ACCESS, nullptr), KEL_ERROR_ACCESS);
+    EXPECT_EQ(taken().size(), 1u);
+
+    // Nested masks pop in order.
+    kel_error_mask(KEL_ERROR_ACCESS);
+    kel_error(KEL_ERROR_ACCESS, nullptr);
+    kel_error(KEL_ERROR_IO, nullptr);
+    EXPECT_TRUE(taken().empty());
+    kel_error_unmask();
+    kel_error(KEL_ERROR_ACCESS, nullptr);
+    EXPECT_EQ(taken().size(), 1u);
+
+    kel_error_unmask();
+    EXPECT_FALSE(kel_error_is_masked(KEL_ERROR_IO));
+    kel_error(KEL_ERROR_IO, nullptr);
+    EXPECT_EQ(taken().size(), 1u);
+}
+
+TEST_F(ErrorTest, NonNegativeCodesAreNeverMasked)
+{
+    kel_error_mask(0);
+    kel_error_mask(3);
+    EXPECT_FALSE(kel_error_is_masked(0));
+    EXPECT_FALSE(kel_error_is_masked(3));
+    kel_error(0, nullptr);
+    EXPECT_EQ(taken().size(), 1u);
+    kel_error_unmask();
+    kel_error_unmask();
+}
+
+TEST_F(ErrorTest, MasksAndLastMessageArePerThread)
+{
+    kel_error(KEL_ERROR_PARSE, "main thread");
+    kel_error_mask(KEL_ERROR_IO);
+
+    std::string other_message;
+    bool other_masked = true;
+    std::thread other([&] {
+        other_masked = kel_error_is_masked(KEL_ERROR_IO);
+        other_message = kel_error_last_message();
+        kel_error(KEL_ERROR_IO, "other thread");
+    });
+    other.join();
+
+    EXPECT_FALSE(other_masked);
+    EXPECT_EQ(other_message, "");
+    auto lines = taken();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].msg, "other thread");
+    EXPECT_STREQ(kel_error_last_message(), "main thread");
+    kel_error_unmask();
+}
+
+TEST(LogDefaultHandler, DebugLinesOnlyWithLibkelDebug)
+{
+    kel_log_set_handler(kel_log_default_handler, nullptr);
+    const char *saved = getenv("LIBKEL_DEBUG");
+    std::string saved_value = saved ? saved : "";
+
+    const struct {
+        const char *env; // null: unset
+        bool debug_shown;
+    } cases[] = {{nullptr, false}, {"", true}, {"0", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        if (c.env)
+            setenv("LIBKEL_DEBUG", c.env, 1);
+        else
+            unsetenv("LIBKEL_DEBUG");
+
+        testing::internal::CaptureStderr();
+        kel_log(KEL_LOG_DEBUG, "debug %d", 1);
+        kel_log(KEL_LOG_WARNING, "warning %d", 2);
+        kel_error(KEL_ERROR_IO, "error %d", 3);
+        std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, std::string(c.debug_shown ? "debug 1\n" : "") + "warning 2\nerror 3\n");
+    }
+
+    if (saved)
+        setenv("LIBKEL_DEBUG", saved_value.c_str(), 1);
+    else
+        unsetenv("LIBKEL_DEBUG");
+}
+
+TEST(LogHandler, NullRestoresDefault)
+{
+    kel_log_set_handler(nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    kel_log(KEL_LOG_WARNING, "still printed");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "still printed\n");
+}
+
+TEST(Version, NumberAndText)
+{
+    EXPECT_EQ(kel_version(), 900u);
+    EXPECT_STREQ(kel_version_string(), "0.9.0");
+}
+
+TEST(Time, MillisIsMonotonic)
+{
+    uint64_t a = kel_millis();
+    struct timespec ts = {0, 20 * 1000000L};
+    nanosleep(&ts, nullptr);
+    uint64_t b = kel_millis();
+    EXPECT_GE(b, a + 20);
+}
+
+TEST(Time, AdjustTimeout)
+{
+    uint64_t now = kel_millis();
+    EXPECT_EQ(kel_adjust_timeout(-1, now), -1);
+    EXPECT_EQ(kel_adjust_timeout(-5, 0), -1);
+    EXPECT_EQ(kel_adjust_timeout(0, now), 0);
+    EXPECT_EQ(kel_adjust_timeout(100, now - 150), 0);
+    int left = kel_adjust_timeout(10000, now);
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 10000);
+    // A start in the future never yields more than the whole timeout.
+    EXPECT_EQ(kel_adjust_timeout(100, now + 100000), 100);
+}
+
+TEST(KernelVersion, ParsesReleaseText)
+{
+    const struct {
+        const char *release;
+        uint32_t version;
+    } cases[] = {
+        {"15.6.0", 150600},
+        {"6.1.0-18-amd64", 60100},
+        {"5.10.0+", 51000},
+        {"6.1", 60100},
+        {"4", 40000},
+        {"abc", 0},
+        {"", 0},
+        {nullptr, 0},
+        {"3.x.7", 30000},
+        {"24.0.0", 240000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.release ? c.release : "(null)");
+        EXPECT_EQ(_kel_parse_kernel_release(c.release), c.version);
+    }
+
+    struct utsname name;
+    ASSERT_EQ(uname(&name), 0);
+    EXPECT_EQ(kel_darwin_version(), _kel_parse_kernel_release(name.release));
+    EXPECT_GT(kel_darwin_version(), 0u);
+}
+
+} // namespace
