@@ -1,0 +1,178 @@
+// Virtual boards from the environment: ORBKIT_VIRTUAL_BOARDS (good and malformed
+// descriptions, the bus choice) and the flash files of ORBKIT_VIRTUAL_FLASH_DIR.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <libkel/common.h>
+#include <libkel/virtual_bus.h>
+#include <libkel/virtual_teensy.h>
+
+using namespace kel_virtual;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+struct LogCapture {
+    std::vector<std::string> errors;
+
+    LogCapture() { kel_log_set_handler(handler, this); }
+    ~LogCapture() { kel_log_set_handler(kel_log_default_handler, nullptr); }
+
+    static void handler(kel_log_level level, int, const char *msg, void *udata)
+    {
+        if (level == KEL_LOG_ERROR)
+            static_cast<LogCapture *>(udata)->errors.push_back(msg);
+    }
+};
+
+} // namespace
+
+TEST(VirtualEnv, ParsesBoardsWithDefaultsAndSettings)
+{
+    std::vector<std::shared_ptr<VirtualTeensy>> boards;
+    ASSERT_EQ(parse_virtual_boards(" Teensy 3.2 ; teensylc,shape=bootloader,serial=1234560;"
+                                   "TEENSY++2.0, Shape=Seremu , location=usb-7-1-2;",
+                                   &boards),
+              0);
+    ASSERT_EQ(boards.size(), 3u);
+    EXPECT_STREQ(boards[0]->model().name, "Teensy 3.2");
+    EXPECT_EQ(boards[0]->location(), "usb-1-1");
+    EXPECT_EQ(boards[0]->shape(), TeensyShape::SERIAL);
+    EXPECT_STREQ(boards[1]->model().name, "Teensy LC");
+    EXPECT_EQ(boards[1]->location(), "usb-1-2");
+    EXPECT_EQ(boards[1]->serial_number(), 1234560u);
+    EXPECT_EQ(boards[1]->shape(), TeensyShape::BOOTLOADER);
+    EXPECT_STREQ(boards[2]->model().name, "Teensy++ 2.0");
+    EXPECT_EQ(boards[2]->location(), "usb-7-1-2");
+    EXPECT_EQ(boards[2]->shape(), TeensyShape::SEREMU);
+    EXPECT_NE(boards[0]->serial_number(), boards[2]->serial_number());
+    EXPECT_NE(boards[0]->serial_number(), 0u);
+}
+
+TEST(VirtualEnv, MalformedEntriesAreErrorsNamingTheEntry)
+{
+    const struct {
+        const char *spec;
+        const char *entry;
+    } cases[] = {
+        {"teensy3.2;teensy9", "teensy9"},
+        {"teensy", "teensy"},
+        {"generic", "generic"},
+        {"teensylc,shape", "teensylc,shape"},
+        {"teensylc,shape=halfkay", "teensylc,shape=halfkay"},
+        {"teensylc,shape=unplugged", "teensylc,shape=unplugged"},
+        {"teensylc,serial=12ab", "teensylc,serial=12ab"},
+        {"teensylc,serial=", "teensylc,serial="},
+        {"teensylc,serial=0", "teensylc,serial=0"},
+        {"teensylc,serial=4294967296", "teensylc,serial=4294967296"},
+        {"teensylc,location=usb-1-16", "teensylc,location=usb-1-16"},
+        {"teensylc,location=pci-1", "teensylc,location=pci-1"},
+        {"teensylc,colour=red", "teensylc,colour=red"},
+        {"teensylc,shape=serial,shape=seremu", "teensylc,shape=serial,shape=seremu"},
+        {"teensylc,serial=10;teensy3.2,serial=10", "teensy3.2,serial=10"},
+        {"teensylc;teensy3.2,location=usb-1-1", "teensylc"},
+    };
+    size_t before = Bus::get().device_count();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        LogCapture log;
+        std::vector<std::shared_ptr<VirtualTeensy>> boards;
+        EXPECT_EQ(parse_virtual_boards(c.spec, &boards), KEL_ERROR_PARSE);
+        EXPECT_TRUE(boards.empty());
+        ASSERT_EQ(log.errors.size(), 1u);
+        EXPECT_NE(log.errors[0].find(std::string("'") + c.entry + "'"), std::string::npos)
+            << log.errors[0];
+        // Nothing was plugged.
+        EXPECT_EQ(Bus::get().device_count(), before);
+    }
+}
+
+TEST(VirtualEnv, BootloaderWritesItsFlashFileOnReset)
+{
+    char dir[] = "/tmp/orbflash-flash-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    setenv("ORBKIT_VIRTUAL_FLASH_DIR", dir, 1);
+
+    std::vector<std::shared_ptr<VirtualTeensy>> boards;
+    ASSERT_EQ(parse_virtual_boards("teensylc,shape=bootloader,serial=777770", &boards), 0);
+    auto board = boards[0];
+    auto dev = board->usb_device();
+    ASSERT_TRUE(dev);
+    std::shared_ptr<HidEndpoint> hk;
+    for (auto &obj : dev->objects()) {
+        if (obj->hid())
+            hk = obj->hid();
+    }
+    ASSERT_TRUE(hk);
+    const TeensyModel &m = board->model();
+    std::vector<uint8_t> block(64 + m.block_size, 0);
+    block[64] = 0x5A;
+    block[1] = 0x02; // address 512
+    ASSERT_EQ(hk->write_output(0, block.data(), block.size()), HidStatus::OK);
+    std::vector<uint8_t> reset(64 + m.block_size, 0);
+    reset[0] = reset[1] = reset[2] = 0xFF;
+    ASSERT_EQ(hk->write_output(0, reset.data(), reset.size()), HidStatus::OK);
+    ASSERT_TRUE(board->wait_for_shape(TeensyShape::SERIAL, 10s));
+
+    std::string path = std::string(dir) + "/777770.bin";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(data.size(), m.code_size);
+    EXPECT_EQ(data[0], 0xFF);
+    EXPECT_EQ(data[512], 0x5A);
+    EXPECT_EQ(data[513], 0x00);
+    EXPECT_EQ(data[1024], 0xFF);
+
+    unsetenv("ORBKIT_VIRTUAL_FLASH_DIR");
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// The bus choice reads the environment once per process: each case runs in a fresh one.
+TEST(VirtualEnvDeathTest, BusActiveFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("ORBKIT_VIRTUAL_BOARDS");
+            if (_kel_virtual_bus_active() != 0)
+                _exit(1);
+            setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2;teensylc,shape=bootloader", 1);
+            if (_kel_virtual_bus_active() != 1 || _kel_virtual_bus_active() != 1)
+                _exit(2);
+            auto boards = environment_boards();
+            if (boards.size() != 2 || Bus::get().device_count() != 2)
+                _exit(3);
+            if (!boards[1]->wait_for_shape(TeensyShape::BOOTLOADER, 10s))
+                _exit(4);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    EXPECT_EXIT(
+        {
+            setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2;teensy4.0", 1);
+            LogCapture log;
+            if (_kel_virtual_bus_active() != KEL_ERROR_PARSE || log.errors.size() != 1)
+                _exit(1);
+            // Later calls give the same code and text without logging again.
+            if (_kel_virtual_bus_active() != KEL_ERROR_PARSE || log.errors.size() != 1)
+                _exit(2);
+            if (std::string(kel_error_last_message()).find("'teensy4.0'") == std::string::npos)
+                _exit(3);
+            if (Bus::get().device_count() != 0)
+                _exit(4);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
