@@ -452,18 +452,22 @@ TEST_F(SerialTest, WritesWithTimeouts)
     EXPECT_EQ(drain_master(hello.size()), hello);
     EXPECT_EQ(kel_serial_write(port, nullptr, 0, 0), 0);
 
-    // Fill the line until it accepts nothing more.
+    // Fill the line until it accepts nothing more. The kernel moves queued output on in the
+    // background for a while, so a full line is one that takes nothing, even after a wait.
     std::vector<uint8_t> chunk(4096, 'x');
     size_t queued = 0;
-    for (int i = 0; i < 10000; i++) {
-        ssize_t w = kel_serial_write(port, chunk.data(), chunk.size(), 0);
-        ASSERT_GE(w, 0) << kel_error_last_message();
-        queued += static_cast<size_t>(w);
-        if (static_cast<size_t>(w) < chunk.size())
-            break;
-    }
-    EXPECT_EQ(kel_serial_write(port, chunk.data(), chunk.size(), 0), 0);
-    EXPECT_EQ(kel_serial_write(port, chunk.data(), chunk.size(), 50), 0);
+    auto fill = [&](int timeout) {
+        for (int i = 0; i < 10000; i++) {
+            ssize_t w = kel_serial_write(port, chunk.data(), chunk.size(), timeout);
+            EXPECT_GE(w, 0) << kel_error_last_message();
+            if (w <= 0)
+                return w == 0;
+            queued += static_cast<size_t>(w);
+        }
+        return false;
+    };
+    EXPECT_TRUE(fill(0));
+    EXPECT_TRUE(fill(50));
 
     // Without a limit the write returns once everything went through.
     std::vector<uint8_t> big(256 * 1024, 'y');
