@@ -44,9 +44,9 @@ protected:
     std::vector<logged> lines;
 };
 
-using ErrorTest = LogCapture;
+using KelErrorTest = LogCapture;
 
-TEST_F(ErrorTest, DefaultMessagesAreReportedOnce)
+TEST_F(KelErrorTest, DefaultMessagesAreReportedOnce)
 {
     const struct {
         int code;
@@ -75,7 +75,7 @@ TEST_F(ErrorTest, DefaultMessagesAreReportedOnce)
     }
 }
 
-TEST_F(ErrorTest, FormattedMessageAndCutAt511)
+TEST_F(KelErrorTest, FormattedMessageAndCutAt511)
 {
     EXPECT_EQ(kel_error(KEL_ERROR_IO, "Device '%s' failed %d times", "/dev/x", 3), KEL_ERROR_IO);
     EXPECT_STREQ(kel_error_last_message(), "Device '/dev/x' failed 3 times");
@@ -94,7 +94,7 @@ TEST_F(ErrorTest, FormattedMessageAndCutAt511)
     EXPECT_EQ(lines[2].msg, longer.substr(0, 511));
 }
 
-TEST_F(ErrorTest, MaskHidesMessageButNotCode)
+TEST_F(KelErrorTest, MaskHidesMessageButNotCode)
 {
     kel_error_mask(KEL_ERROR_IO);
     EXPECT_TRUE(kel_error_is_masked(KEL_ERROR_IO));
@@ -122,7 +122,7 @@ TEST_F(ErrorTest, MaskHidesMessageButNotCode)
     EXPECT_EQ(taken().size(), 1u);
 }
 
-TEST_F(ErrorTest, NonNegativeCodesAreNeverMasked)
+TEST_F(KelErrorTest, NonNegativeCodesAreNeverMasked)
 {
     kel_error_mask(0);
     kel_error_mask(3);
@@ -134,7 +134,7 @@ TEST_F(ErrorTest, NonNegativeCodesAreNeverMasked)
     kel_error_unmask();
 }
 
-TEST_F(ErrorTest, MasksAndLastMessageArePerThread)
+TEST_F(KelErrorTest, MasksAndLastMessageArePerThread)
 {
     kel_error(KEL_ERROR_PARSE, "main thread");
     kel_error_mask(KEL_ERROR_IO);
@@ -157,7 +157,7 @@ TEST_F(ErrorTest, MasksAndLastMessageArePerThread)
     kel_error_unmask();
 }
 
-TEST(LogDefaultHandler, DebugLinesOnlyWithLibkelDebug)
+TEST(KelLogDefaultHandler, DebugLinesOnlyWithLibkelDebug)
 {
     kel_log_set_handler(kel_log_default_handler, nullptr);
     const char *saved = getenv("LIBKEL_DEBUG");
@@ -188,7 +188,7 @@ TEST(LogDefaultHandler, DebugLinesOnlyWithLibkelDebug)
         unsetenv("LIBKEL_DEBUG");
 }
 
-TEST(LogHandler, NullRestoresDefault)
+TEST(KelLogHandler, NullRestoresDefault)
 {
     kel_log_set_handler(nullptr, nullptr);
     testing::internal::CaptureStderr();
@@ -196,13 +196,13 @@ TEST(LogHandler, NullRestoresDefault)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "still printed\n");
 }
 
-TEST(Version, NumberAndText)
+TEST(KelVersion, NumberAndText)
 {
     EXPECT_EQ(kel_version(), 900u);
     EXPECT_STREQ(kel_version_string(), "0.9.0");
 }
 
-TEST(Time, MillisIsMonotonic)
+TEST(KelTime, MillisIsMonotonic)
 {
     uint64_t a = kel_millis();
     struct timespec ts = {0, 20 * 1000000L};
@@ -211,7 +211,7 @@ TEST(Time, MillisIsMonotonic)
     EXPECT_GE(b, a + 20);
 }
 
-TEST(Time, AdjustTimeout)
+TEST(KelTime, AdjustTimeout)
 {
     uint64_t now = kel_millis();
     EXPECT_EQ(kel_adjust_timeout(-1, now), -1);
@@ -225,7 +225,7 @@ TEST(Time, AdjustTimeout)
     EXPECT_EQ(kel_adjust_timeout(100, now + 100000), 100);
 }
 
-TEST(KernelVersion, ParsesReleaseText)
+TEST(KelKernelVersion, ParsesReleaseText)
 {
     const struct {
         const char *release;
