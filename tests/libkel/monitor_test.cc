@@ -602,6 +602,23 @@ TEST_F(KelMonitorTest, MonitorWatchesOnlyEligibleTypes)
     kel_monitor_free(empty);
 }
 
+TEST(KelPlatformSelectTest, MalformedVirtualBoardsFailEnumerationAndMonitor)
+{
+    // In a fresh process (the bus of this one may be enabled already): a malformed board
+    // description is an error of its own, not a silent fall-back to the system's devices.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kel_log_set_handler([](kel_log_level, int, const char *, void *) {}, nullptr);
+            setenv("ORBKIT_VIRTUAL_BOARDS", "no-such-model,shape=nonsense", 1);
+            int enumerated = kel_enumerate(nullptr, 0, collect, nullptr);
+            kel_monitor *monitor = nullptr;
+            int created = kel_monitor_new(nullptr, 0, &monitor);
+            exit(enumerated == KEL_ERROR_PARSE && created == KEL_ERROR_PARSE && !monitor ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(KelPollTest, ReadinessTimeoutAndRefusal)
 {
     int a[2], b[2];
