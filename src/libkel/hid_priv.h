@@ -75,9 +75,15 @@ typedef struct _kel_hid_backend {
 
     /* The body of the port's reader thread, run on that thread (created by hid.cc) for
        ports opened in read mode. It must:
-         1. prepare what it needs to wait, then call _kel_hid_port_reader_started(port, 0)
-            exactly once; if the preparation fails, report the failure with kel_error() and
-            call _kel_hid_port_reader_started(port, code) instead, then return at once;
+         1. prepare what it needs to wait and to deliver, then call
+            _kel_hid_port_reader_started(port, 0) exactly once; if the preparation fails,
+            report the failure with kel_error() and call
+            _kel_hid_port_reader_started(port, code) instead, then return at once.
+            kel_port_open() returns as soon as the reader said it started, so from that
+            call on every report the device produces must reach the port: a backend whose
+            device side delivers through a registered sink or callback registers it
+            BEFORE calling _kel_hid_port_reader_started(), or reports sent right after
+            kel_port_open() are lost;
          2. deliver each input report with _kel_hid_port_report() as it arrives (the
             backend may also call it from another thread of its own, under the same rule
             as below), hand runtime failures (already reported with kel_error()) with
