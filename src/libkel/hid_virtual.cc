@@ -68,8 +68,6 @@ int get_input_info(_kel_hid_handle *handle, size_t *rsize, bool *rnumbered)
 
 void run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
 {
-    _kel_hid_port_reader_started(port, 0);
-
     kel_virtual::HidEndpoint::Sink sink;
     sink.input = [port](const uint8_t *report, size_t size) {
         _kel_hid_port_report(port, report[0], report + 1, size - 1);
@@ -81,7 +79,10 @@ void run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
         }
         handle->cond.notify_all();
     };
+    // Connected before the handshake ends, so that a report sent as soon as the open
+    // returns is not lost.
     unsigned connection = handle->endpoint->connect(std::move(sink));
+    _kel_hid_port_reader_started(port, 0);
     if (!connection) {
         _kel_hid_port_removed(port);
         return;
