@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "task_fixture.h"
+
+namespace
+{
+
+void quiet_handler(const orb_message_data *, void *) {}
+
+class PoolTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        orb_message_redirect(quiet_handler, nullptr);
+        ASSERT_EQ(orb_pool_new(&pool), 0);
+    }
+    void TearDown() override
+    {
+        for (auto &ctx : ctxs)
+            ctx->release();
+        for (orb_task *task : tasks) {
+            if (orb_task_get_status(task) != ORB_TASK_STATUS_READY)
+                orb_task_wait(task, ORB_TASK_STATUS_FINISHED, 30000);
+        }
+        orb_pool_free(pool);
+        for (orb_task *task : tasks)
+            orb_task_unref(task);
+        orb_message_redirect(orb_message_default_handler, nullptr);
+    }
+
+    // A task of this pool whose run function blocks until its context is released.
+    std::pair<orb_task *, TaskCtx *> blocking_task(const char *name, bool block = true)
+    {
+        ctxs.push_back(std::make_unique<TaskCtx>());
+        TaskCtx *ctx = ctxs.back().get();
+        ctx->block = block;
+        orb_task *task = new_ctx_task(name, ctx, pool);
+        tasks.push_back(task);
+        return {task, ctx};
+    }
+
+    orb_pool *pool = nullptr;
+    std::vector<std::unique_ptr<TaskCtx>> ctxs;
+    std::vector<orb_task *> tasks;
+};
+
+TEST_F(PoolTest, NewPoolHasDefaultsAndNoWorkers)
+{
+    EXPECT_EQ(orb_pool_get_max_threads(pool), 16u);
+    EXPECT_EQ(orb_pool_get_idle_timeout(pool), 10000);
+    EXPECT_EQ(worker_count(pool), 0u);
+    orb_pool_set_idle_timeout(pool, 250);
+    EXPECT_EQ(orb_pool_get_idle_timeout(pool), 250);
+}
+
+TEST_F(PoolTest, WorkersStartOnDemand)
+{
+    auto [a, actx] = blocking_task("a");
+    auto [b, bctx] = blocking_task("b");
+
+    ASSERT_EQ(orb_task_start(a), 0);
+    EXPECT_EQ(worker_count(pool), 1u);
+    ASSERT_TRUE(actx->wait_started());
+
+    // The only worker is busy: the second task gets a worker of its own and runs alongside.
+    ASSERT_EQ(orb_task_start(b), 0);
+    EXPECT_EQ(worker_count(pool), 2u);
+    ASSERT_TRUE(bctx->wait_started());
+    EXPECT_NE(actx->run_thread, bctx->run_thread);
+    EXPECT_NE(actx->run_thread, orb_thread_get_self_id());
+
+    // Status messages: pending on the starting thread, the rest on the worker.
+    bctx->ret = ORB_ERROR_IO;
+    bctx->release();
+    EXPECT_EQ(orb_task_join(b), ORB_ERROR_IO);
+    auto events = bctx->snapshot();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].status, ORB_TASK_STATUS_PENDING);
+    EXPECT_EQ(events[0].thread, orb_thread_get_self_id());
+    for (size_t i = 1; i < events.size(); i++) {
+        EXPECT_EQ(events[i].thread, bctx->run_thread.load());
+        EXPECT_EQ(events[i].ctx, "b");
+    }
+    EXPECT_EQ(events[2].text, "working");
+    EXPECT_EQ(events[3].status, ORB_TASK_STATUS_FINISHED);
+}
+
+TEST_F(PoolTest, MaxThreadsOneQueuesTheSecondTask)
+{
+    ASSERT_EQ(orb_pool_set_max_threads(pool, 1), 0);
+    auto [a, actx] = blocking_task("a");
+    auto [b, bctx] = blocking_task("b", false);
+
+    ASSERT_EQ(orb_task_start(a), 0);
+    ASSERT_TRUE(actx->wait_started());
+    ASSERT_EQ(orb_task_start(b), 0);
+    EXPECT_EQ(worker_count(pool), 1u);
+    EXPECT_EQ(orb_task_wait(b, ORB_TASK_STATUS_RUNNING, 100), 0);
+    EXPECT_EQ(orb_task_get_status(b), ORB_TASK_STATUS_PENDING);
+
+    actx->release();
+    EXPECT_EQ(orb_task_wait(b, ORB_TASK_STATUS_FINISHED, 30000), 1);
+    EXPECT_EQ(bctx->run_thread, actx->run_thread);
+}
+
+TEST_F(PoolTest, IdleWorkersEndAfterTheTimeout)
+{
+    orb_pool_set_idle_timeout(pool, 100);
+    auto [a, actx] = blocking_task("a", false);
+    ASSERT_EQ(orb_task_start(a), 0);
+    EXPECT_EQ(orb_task_wait(a, ORB_TASK_STATUS_FINISHED, 30000), 1);
+    EXPECT_TRUE(eventually([&] { return worker_count(pool) == 0; }));
+
+    // The next task starts a new worker.
+    auto [b, bctx] = blocking_task("b", false);
+    ASSERT_EQ(orb_task_start(b), 0);
+    EXPECT_EQ(orb_task_wait(b, ORB_TASK_STATUS_FINISHED, 30000), 1);
+    EXPECT_EQ(bctx->runs, 1);
+    EXPECT_NE(bctx->run_thread, orb_thread_get_self_id());
+}
+
+TEST_F(PoolTest, ChangingTheIdleTimeoutRestartsIdleWaits)
+{
+    orb_pool_set_idle_timeout(pool, -1);
+    auto [a, actx] = blocking_task("a", false);
+    ASSERT_EQ(orb_task_start(a), 0);
+    EXPECT_EQ(orb_task_wait(a, ORB_TASK_STATUS_FINISHED, 30000), 1);
+    orb_delay(200);
+    EXPECT_EQ(worker_count(pool), 1u);
+
+    orb_pool_set_idle_timeout(pool, 20);
+    EXPECT_TRUE(eventually([&] { return worker_count(pool) == 0; }));
+}
+
+TEST_F(PoolTest, RaisingMaxThreadsStartsWorkersForQueuedTasks)
+{
+    ASSERT_EQ(orb_pool_set_max_threads(pool, 1), 0);
+    auto [a, actx] = blocking_task("a");
+    ASSERT_EQ(orb_task_start(a), 0);
+    ASSERT_TRUE(actx->wait_started());
+
+    std::vector<TaskCtx *> queued;
+    for (const char *name : {"b", "c", "d"}) {
+        auto [task, ctx] = blocking_task(name);
+        ASSERT_EQ(orb_task_start(task), 0);
+        queued.push_back(ctx);
+    }
+    EXPECT_EQ(pending_count(pool), 3u);
+
+    ASSERT_EQ(orb_pool_set_max_threads(pool, 4), 0);
+    EXPECT_EQ(orb_pool_get_max_threads(pool), 4u);
+    EXPECT_EQ(worker_count(pool), 4u);
+    // All three run at once while the first still blocks its worker.
+    for (TaskCtx *ctx : queued)
+        EXPECT_TRUE(ctx->wait_started());
+}
+
+TEST_F(PoolTest, LoweringMaxThreadsToZeroEndsIdleWorkers)
+{
+    orb_pool_set_idle_timeout(pool, -1);
+    auto [a, actx] = blocking_task("a");
+    auto [b, bctx] = blocking_task("b");
+    ASSERT_EQ(orb_task_start(a), 0);
+    ASSERT_EQ(orb_task_start(b), 0);
+    ASSERT_TRUE(actx->wait_started());
+    ASSERT_TRUE(bctx->wait_started());
+    actx->release();
+    bctx->release();
+    EXPECT_EQ(orb_task_wait(a, ORB_TASK_STATUS_FINISHED, 30000), 1);
+    EXPECT_EQ(orb_task_wait(b, ORB_TASK_STATUS_FINISHED, 30000), 1);
+    EXPECT_EQ(worker_count(pool), 2u);
+
+    ASSERT_EQ(orb_pool_set_max_threads(pool, 0), 0);
+    EXPECT_TRUE(eventually([&] { return worker_count(pool) == 0; }));
+
+    // Queued tasks stay queued until the limit rises again.
+    auto [c, cctx] = blocking_task("c", false);
+    ASSERT_EQ(orb_task_start(c), 0);
+    EXPECT_EQ(orb_task_wait(c, ORB_TASK_STATUS_RUNNING, 100), 0);
+    EXPECT_EQ(worker_count(pool), 0u);
+    ASSERT_EQ(orb_pool_set_max_threads(pool, 1), 0);
+    EXPECT_EQ(orb_task_wait(c, ORB_TASK_STATUS_FINISHED, 30000), 1);
+}
+
+std::atomic<int> freed_tasks{0};
+void count_free(void *)
+{
+    freed_tasks++;
+}
+
+TEST_F(PoolTest, FreeReleasesQueuedTasksAndWaitsForTheRunningOne)
+{
+    ASSERT_EQ(orb_pool_set_max_threads(pool, 1), 0);
+    auto [a, actx] = blocking_task("a");
+    auto [b, bctx] = blocking_task("b", false);
+    ASSERT_EQ(orb_task_start(a), 0);
+    ASSERT_TRUE(actx->wait_started());
+    ASSERT_EQ(orb_task_start(b), 0);
+
+    // A queued task whose only reference is the queue's: freeing the pool frees it.
+    TaskCtx cctx;
+    orb_task *c = new_ctx_task("c", &cctx, pool);
+    c->user_cleanup = count_free;
+    ASSERT_EQ(orb_task_start(c), 0);
+    orb_task_unref(c);
+    freed_tasks = 0;
+
+    std::atomic<bool> freed{false};
+    orb_pool *doomed = pool;
+    pool = nullptr;
+    std::thread freer([&] {
+        orb_pool_free(doomed);
+        freed = true;
+    });
+
+    EXPECT_TRUE(eventually([&] { return b->refcount.load() == 1 && freed_tasks == 1; }));
+    EXPECT_FALSE(freed);
+    actx->release();
+    freer.join();
+
+    EXPECT_EQ(orb_task_get_status(a), ORB_TASK_STATUS_FINISHED);
+    EXPECT_EQ(orb_task_get_status(b), ORB_TASK_STATUS_PENDING);
+    EXPECT_EQ(bctx->runs, 0);
+    EXPECT_EQ(cctx.runs, 0);
+
+    // The queued tasks can no longer run.
+    tasks.erase(std::find(tasks.begin(), tasks.end(), b));
+    orb_task_unref(b);
+}
+
+} // namespace
