@@ -131,6 +131,11 @@ struct WriteCase {
     std::vector<Received> HidPortTest::*received;
 };
 
+void PrintTo(const WriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class HidWriteTest : public HidPortTest, public ::testing::WithParamInterface<WriteCase>
 {
 };
