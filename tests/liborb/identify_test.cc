@@ -28,7 +28,8 @@ orb_firmware *make_image(size_t size,
         orb_firmware_unref(fw);
         return nullptr;
     }
-    memset(fw->image, fill, size);
+    if (size)
+        memset(fw->image, fill, size);
     for (const auto &[offset, data] : bytes) {
         if (offset + data.size() <= size)
             memcpy(fw->image + offset, data.data(), data.size());

@@ -563,7 +563,12 @@ TEST_F(MonitorTest, WaitOnAWorkerThread)
         done = true;
     });
     vt->press_button();
-    EXPECT_TRUE(refresh_until([&]() { return done.load(); }, 20000));
+    /* The worker's wake-up is no event of the monitor: refresh in short slices until it is
+     * done. */
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        refresh_until([&]() { return done.load(); }, 20);
+    EXPECT_TRUE(done);
     worker.join();
     EXPECT_EQ(result, 1);
 }
