@@ -79,6 +79,8 @@ TEST_F(PoolTest, WorkersStartOnDemand)
     bctx->ret = ORB_ERROR_IO;
     bctx->release();
     EXPECT_EQ(orb_task_join(b), ORB_ERROR_IO);
+    // Waiters wake before the finished message is dispatched.
+    EXPECT_TRUE(eventually([&] { return bctx->snapshot().size() == 4; }));
     auto events = bctx->snapshot();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].status, ORB_TASK_STATUS_PENDING);

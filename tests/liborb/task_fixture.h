@@ -40,6 +40,17 @@ struct TaskCtx {
     std::atomic<uint64_t> run_thread{0};
     std::atomic<orb_task *> current_in_run{nullptr};
     std::vector<TaskEvent> events;
+    bool finished_seen = false;
+
+    // The finished message is dispatched after waiters have woken: a context must outlive
+    // it, or the worker's callback would touch a destroyed context.
+    ~TaskCtx()
+    {
+        if (!runs)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished_seen; });
+    }
 
     void release()
     {
@@ -91,6 +102,9 @@ inline void ctx_callback(const orb_message_data *msg, void *udata)
         ev.text = msg->log.msg;
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->events.push_back(ev);
+    if (msg->type == ORB_MESSAGE_STATUS && msg->status.status == ORB_TASK_STATUS_FINISHED)
+        ctx->finished_seen = true;
+    ctx->cv.notify_all();
 }
 
 inline orb_task *new_ctx_task(const char *name, TaskCtx *ctx, orb_pool *pool = nullptr)
