@@ -667,6 +667,11 @@ HidStatus HidEndpoint::get_feature(uint8_t id, uint8_t *buf, size_t size, size_t
 
 /* ---- Serial endpoints ---- */
 
+namespace
+{
+unsigned speed_to_baud(speed_t speed);
+}
+
 struct SerialEndpoint::State {
     int master = -1;
     int slave_keep = -1;
@@ -682,6 +687,28 @@ struct SerialEndpoint::State {
     std::mutex line_mutex;
     LineHandler line_handler;
     unsigned last_baud = 0;
+
+    /* Reads the line's rate and tells the handler when it changed. The handler runs
+       without the lock: it takes the board's lock, which is held while a board sets up
+       its endpoints. */
+    void check_line()
+    {
+        LineHandler handler;
+        unsigned baud;
+        {
+            std::lock_guard lock(line_mutex);
+            struct termios tio;
+            if (master < 0 || tcgetattr(master, &tio) < 0)
+                return;
+            baud = speed_to_baud(cfgetospeed(&tio));
+            if (baud == last_baud)
+                return;
+            last_baud = baud;
+            handler = line_handler;
+        }
+        if (handler)
+            handler(baud);
+    }
 
     ~State()
     {
@@ -810,17 +837,7 @@ std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
                     if (handler && n > 1)
                         handler(buf + 1, static_cast<size_t>(n - 1));
                 } else if (buf[0] & TIOCPKT_IOCTL) {
-                    // Same work as check_line(), without needing the endpoint object.
-                    std::lock_guard lock(state->line_mutex);
-                    struct termios tio;
-                    if (tcgetattr(state->master, &tio) == 0) {
-                        unsigned baud = speed_to_baud(cfgetospeed(&tio));
-                        if (baud != state->last_baud) {
-                            state->last_baud = baud;
-                            if (state->line_handler)
-                                state->line_handler(baud);
-                        }
-                    }
+                    state->check_line();
                 }
             } else if (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
                 // Cannot happen while slave_keep is open; never spin on it.
@@ -928,18 +945,7 @@ bool SerialEndpoint::hung_up() const
 
 void SerialEndpoint::check_line()
 {
-    std::lock_guard lock(state_->line_mutex);
-    if (state_->master < 0)
-        return;
-    struct termios tio;
-    if (tcgetattr(state_->master, &tio) < 0)
-        return;
-    unsigned baud = speed_to_baud(cfgetospeed(&tio));
-    if (baud == state_->last_baud)
-        return;
-    state_->last_baud = baud;
-    if (state_->line_handler)
-        state_->line_handler(baud);
+    state_->check_line();
 }
 
 } // namespace kel_virtual
