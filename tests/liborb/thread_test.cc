@@ -107,23 +107,31 @@ TEST(Thread, JoinOfAThreadThatDoesNotRunFails)
     orb_message_redirect(orb_message_default_handler, nullptr);
 }
 
-int wait_for_flag(void *udata)
+std::atomic<bool> detached_go{false};
+std::atomic<bool> detached_done{false};
+
+int wait_for_flag(void *)
 {
-    auto *go = (std::atomic<bool> *)udata;
-    while (!go->load())
+    while (!detached_go.load())
         orb_delay(1);
+    detached_done = true;
     return 0;
 }
 
 TEST(Thread, DetachClearsInit)
 {
-    std::atomic<bool> go{false};
     orb_thread thread = {};
-    ASSERT_EQ(orb_thread_create(&thread, wait_for_flag, &go), 0);
+    ASSERT_EQ(orb_thread_create(&thread, wait_for_flag, nullptr), 0);
     orb_thread_detach(&thread);
     EXPECT_FALSE(thread.init);
     orb_thread_detach(&thread);
-    go = true;
+    detached_go = true;
+
+    // The detached thread still runs to its end.
+    uint64_t start = orb_millis();
+    while (!detached_done && orb_millis() - start < 30000)
+        orb_delay(1);
+    EXPECT_TRUE(detached_done);
 }
 
 int record_id(void *udata)
