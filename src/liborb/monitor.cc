@@ -258,8 +258,9 @@ int add_interface(orb_monitor *monitor, kel_device *dev)
         r = iface->cls->update_board(iface, board, false);
         if (r < 0)
             goto error;
-        /* A default tag follows the identity. */
-        if (old_tag == old_id)
+        /* A default tag follows the identity (written only when it changes: workers may be
+         * reading it). */
+        if (old_tag == old_id && board->tag != board->id)
             board->tag = board->id;
 
         if (r == 0) {
