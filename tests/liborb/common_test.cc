@@ -323,6 +323,22 @@ TEST_F(MessageTest, LibkelReportsBecomeMessages)
     EXPECT_EQ(recorded[0].err, ORB_ERROR_OTHER);
 }
 
+TEST_F(MessageTest, LibkelErrorsArriveThroughTheInstalledBridge)
+{
+    kel_log_set_handler(orb_libkel_log_handler, nullptr);
+    EXPECT_EQ(kel_error(KEL_ERROR_PARSE, "Bad descriptor %d", 7), KEL_ERROR_PARSE);
+    kel_log(KEL_LOG_WARNING, "Slow device");
+    kel_log_set_handler(kel_log_default_handler, nullptr);
+
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].level, ORB_LOG_ERROR);
+    EXPECT_EQ(recorded[0].err, ORB_ERROR_PARSE);
+    EXPECT_EQ(recorded[0].msg, "Bad descriptor 7");
+    EXPECT_STREQ(orb_error_last_message(), "Bad descriptor 7");
+    EXPECT_EQ(recorded[1].level, ORB_LOG_WARNING);
+    EXPECT_EQ(recorded[1].msg, "Slow device");
+}
+
 TEST(Refcount, CountsAtomicallyAndReportsTheLastReference)
 {
     std::atomic<int32_t> atomic_count{1};
