@@ -156,8 +156,9 @@ void orb_descriptor_set_clear(orb_descriptor_set *set);
 /* Waits until a descriptor of set is readable, at most timeout ms (negative: no limit). Returns
  * the id of the first readable entry in set order, 0 when the time ran out first, or
  * ORB_ERROR_SYSTEM ("poll() failed: %s"). Descriptors of any number are accepted; one that
- * has hung up or is in error also counts as readable (a read will tell). Interrupted
- * waits are resumed for the time left. */
+ * has hung up or is in error also counts as readable (a read will tell), while a descriptor
+ * that is not open fails the call with ORB_ERROR_SYSTEM. Interrupted waits are resumed for
+ * the time left. */
 int orb_poll(const orb_descriptor_set *set, int timeout);
 
 /* Bit mask of orb_descriptor_mode for desc: FIFO for pipes, FIFOs and sockets, DEVICE for
