@@ -14,15 +14,16 @@
  *   each time the host closes the line.
  * - A change notice can come too late to see a short-lived rate: a host that sets 134 baud
  *   and at once 115200 again (the reboot request) leaves only 115200 to be read. A real
- *   board sees each line-coding request synchronously, so tcsetattr() is wrapped: after
- *   the real call succeeds on the slave of a live endpoint, the endpoint looks at the line
- *   on the caller's thread before the call returns. Descriptors of anything else pass
- *   straight through (one relaxed atomic load when no endpoint exists).
+ *   board sees each line-coding request synchronously, so the serial port code tells the
+ *   bus after each change (_kel_virtual_serial_line_changed): on the slave of a live
+ *   endpoint, the endpoint looks at the line on the caller's thread before the change
+ *   returns. Descriptors of anything else cost one relaxed atomic load when no endpoint
+ *   exists.
  */
 
 #include <libkel/virtual_bus.h>
+#include "device_priv.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -742,7 +743,7 @@ unsigned speed_to_baud(speed_t speed)
     return 0;
 }
 
-/* Live endpoints by the device number of their slave, for the tcsetattr() wrapper. */
+/* Live endpoints by the device number of their slave, for _kel_virtual_serial_line_changed. */
 struct SerialRegistry {
     std::mutex mutex;
     std::map<dev_t, std::weak_ptr<SerialEndpoint>> endpoints;
@@ -950,24 +951,12 @@ void SerialEndpoint::check_line()
 
 } // namespace kel_virtual
 
-/* The tcsetattr() wrapper (see the top of this file). */
-extern "C" int tcsetattr(int fd, int action, const struct termios *tio)
+/* Called by the serial port code after each successful change of a line's settings. */
+void _kel_virtual_serial_line_changed(int fd)
 {
-    using real_func = int (*)(int, int, const struct termios *);
-    static std::atomic<real_func> real{nullptr};
-    real_func fn = real.load(std::memory_order_acquire);
-    if (!fn) {
-        fn = reinterpret_cast<real_func>(dlsym(RTLD_NEXT, "tcsetattr"));
-        if (!fn) {
-            errno = ENOSYS;
-            return -1;
-        }
-        real.store(fn, std::memory_order_release);
-    }
-    int r = fn(fd, action, tio);
     auto &registry = kel_virtual::SerialRegistry::get();
-    if (r < 0 || !registry.count.load(std::memory_order_relaxed))
-        return r;
+    if (!registry.count.load(std::memory_order_relaxed))
+        return;
 
     int saved_errno = errno;
     struct stat st;
@@ -983,5 +972,4 @@ extern "C" int tcsetattr(int fd, int action, const struct termios *tio)
             ep->check_line();
     }
     errno = saved_errno;
-    return r;
 }
