@@ -22,6 +22,7 @@
 
 #include "libkel/device_priv.h"
 #include "libkel/hid_priv.h"
+#include "libkel/libkel_test_util.h"
 
 namespace
 {
@@ -74,11 +75,8 @@ protected:
         ASSERT_TRUE(Bus::get().attach(usb_));
 
         path_ = service->path();
-        ASSERT_EQ(_kel_device_new(&dev_), 0);
-        dev_->type = KEL_DEVICE_HID;
-        dev_->path = strdup(path_.c_str());
-        dev_->key = strdup("1");
-        dev_->location = strdup("usb-1-1");
+        dev_ = make_test_device({.type = KEL_DEVICE_HID, .path = path_.c_str()});
+        ASSERT_TRUE(dev_);
 
         ASSERT_EQ(kel_port_open(dev_, mode, &port_), 0) << kel_error_last_message();
     }

@@ -36,6 +36,7 @@
 #include <libkel/hid.h>
 
 #include "libkel/device_priv.h"
+#include "libkel/libkel_test_util.h"
 
 namespace
 {
@@ -235,11 +236,8 @@ protected:
         ASSERT_GE(fake_.slave, 0);
         fake_.descriptor = load_hex("rawhid.hex");
 
-        ASSERT_EQ(_kel_device_new(&dev_), 0);
-        dev_->type = KEL_DEVICE_HID;
-        dev_->path = strdup(NODE);
-        dev_->key = strdup("1");
-        dev_->location = strdup("usb-1-1");
+        dev_ = make_test_device({.type = KEL_DEVICE_HID, .path = NODE});
+        ASSERT_TRUE(dev_);
     }
 
     void TearDown() override
