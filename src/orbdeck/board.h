@@ -1,0 +1,268 @@
+/*
+ * Board: the Qt object of one board of the board library (orb_board).
+ *
+ * It holds one reference on the library board, exposes its identity as Qt strings, turns
+ * the board status and the state of its running command into a status text and icon,
+ * keeps the board's settings (read from and written to its settings group), runs the board
+ * commands (upload, reset, reboot, serial send) as tasks on the model's thread pool and
+ * remembers the last one as the running task. It also owns the board's serial channel:
+ * the open serial interface, read in the model's serial thread into a fixed buffer, shown
+ * in a text document and copied into a size-limited ring log file.
+ *
+ * Boards are always owned through std::shared_ptr (created by the board list model, which
+ * also configures their groups, pool and serial thread); shared_from_this turns a raw
+ * pointer back into a shared one. A board lives in the GUI thread; only its serial reading
+ * runs in the serial thread, under the serial lock.
+ *
+ * Library failures never become exceptions: every failed command is a FailedTask carrying
+ * the library's message. Only running out of memory raises (std::bad_alloc).
+ */
+
+#ifndef ORBDECK_BOARD_H
+#define ORBDECK_BOARD_H
+
+#include <memory>
+#include <vector>
+
+#include <QFile>
+#include <QIcon>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTextCodec>
+#include <QTextDecoder>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <liborb/board.h>
+
+#include "database.h"
+#include "descriptor_notifier.h"
+#include "firmware.h"
+#include "task.h"
+
+class Monitor;
+
+/* One interface of a board, as returned by Board::interfaces(). */
+struct BoardInterfaceInfo {
+    /* Label of the interface ("Serial", "HalfKay", "Seremu", "RawHID"). */
+    QString name;
+    /* Device node path. */
+    QString path;
+    /* Capability mask of the interface. */
+    uint16_t capabilities;
+    /* USB interface number. */
+    uint8_t number;
+    /* The interface has an open handle now. */
+    bool open;
+};
+
+class Board : public QObject, public std::enable_shared_from_this<Board>
+{
+    Q_OBJECT
+
+public:
+    /* Size of the buffer that holds received serial bytes until the GUI thread shows them. */
+    static constexpr size_t SERIAL_BUFFER_SIZE = 262144;
+    /* How long the status icon shows an error. */
+    static constexpr int ERROR_DISPLAY_TIME = 5000;
+
+    /* Takes a reference on @board. Settings are read by loadSettings(), not here. */
+    explicit Board(orb_board *board, QObject *parent = nullptr);
+    /* Closes the serial interface if open and releases the library board. */
+    ~Board() override;
+
+    /* ---- Settings groups, pool, serial thread (configured by the model) ---- */
+
+    DatabaseInterface database() const { return db_; }
+    void setDatabase(DatabaseInterface db) { db_ = db; }
+    DatabaseInterface cache() const { return cache_; }
+    void setCache(DatabaseInterface cache) { cache_ = cache; }
+    orb_pool *pool() const { return pool_; }
+    void setPool(orb_pool *pool) { pool_ = pool; }
+    /* The notifier of the serial interface; the model moves it into its serial thread. */
+    DescriptorNotifier *serialNotifier() { return &serial_notifier_; }
+
+    /* Reads every setting (defaults from @monitor when given), opens or closes the serial
+     * interface, re-evaluates the log file, updates the status; emits infoChanged and
+     * settingsChanged. */
+    void loadSettings(Monitor *monitor);
+
+    /* ---- Identity and capabilities (read from the library board each time) ---- */
+
+    orb_board *orbBoard() const { return board_; }
+    orb_model model() const;
+    QString modelName() const;
+    QString tag() const;
+    QString id() const;
+    QString location() const;
+    QString serialNumber() const;
+    QString description() const;
+    uint16_t capabilities() const;
+    bool hasCapability(orb_board_capability cap) const;
+    std::vector<BoardInterfaceInfo> interfaces() const;
+    /* orb_board_matches_tag with @id in the local 8-bit encoding. */
+    bool matchesTag(const QString &id) const;
+
+    /* Names of the set capability bits, lowest first. */
+    static QStringList makeCapabilityList(uint16_t capabilities);
+    /* The names joined with ", ", or @empty when no bit is set. */
+    static QString makeCapabilityString(uint16_t capabilities, QString empty = QString());
+
+    /* ---- State and settings ---- */
+
+    QString statusText() const { return status_text_; }
+    QString statusIconName() const { return status_icon_name_; }
+    QIcon statusIcon() const { return status_icon_; }
+    /* True while the error timer runs (the icon shows the error). */
+    bool errorActive() const { return error_timer_.isActive(); }
+
+    QString firmware() const { return firmware_; }
+    /* Name of the firmware last uploaded successfully (empty until then). */
+    QString firmwareName() const { return firmware_name_; }
+    QStringList recentFirmwares() const { return recent_firmwares_; }
+    bool resetAfter() const { return reset_after_; }
+    QString serialCodecName() const { return serial_codec_name_; }
+    QTextCodec *serialCodec() const { return serial_codec_; }
+    bool clearOnReset() const { return clear_on_reset_; }
+    uint scrollBackLimit() const { return (uint)serial_document_.maximumBlockCount(); }
+    bool enableSerial() const { return enable_serial_; }
+    size_t serialLogSize() const { return serial_log_size_; }
+    QString serialLogDir() const { return serial_log_dir_; }
+    /* Path of the current serial log file (empty before the first log evaluation). */
+    QString serialLogFilename() const;
+    QTextDocument *serialDocument() { return &serial_document_; }
+    /* The serial interface is open. */
+    bool serialOpen() const { return serial_iface_ != nullptr; }
+
+    /* The last command started or being watched; a default task (status 0) when idle. */
+    TaskInterface runningTask() const { return running_task_; }
+
+    /* ---- Commands: each returns a task that is not started yet, already watched ---- */
+
+    /* Uploads @filename, or the "firmware" setting when empty. */
+    TaskInterface upload(const QString &filename = QString());
+    TaskInterface upload(const std::vector<std::shared_ptr<Firmware>> &fws);
+    TaskInterface upload(const std::vector<std::shared_ptr<Firmware>> &fws, bool reset_after);
+    TaskInterface reset();
+    TaskInterface reboot();
+    TaskInterface sendSerial(const QByteArray &buf);
+    /* Encodes @s with the serial codec. */
+    TaskInterface sendSerial(const QString &s);
+    TaskInterface sendFile(const QString &filename);
+
+    /* Makes @task the running task and follows it with the task watcher. */
+    TaskInterface watchTask(TaskInterface task);
+
+    /* Records @firmware (the uploaded image) as the firmware name, first recent file and
+     * "firmware" setting. */
+    void addUploadedFirmware(orb_firmware *firmware);
+
+    /* Follows a change of the library board (called by the model for every change event). */
+    void refreshBoard();
+
+    /* ---- Serial channel ---- */
+
+    /* Opens the serial interface; false when it cannot (the error icon shows a failure). */
+    bool openSerialInterface();
+    void closeSerialInterface();
+    /* Opens or closes the serial interface as the wish and the capability say; false when
+     * an opening failed (the wish is then off). */
+    bool updateSerialInterface();
+    /* Log directory (empty: the system's temporary directory). */
+    void setSerialLogDir(const QString &dir);
+    /* Names, opens, cuts or deletes the log file as the log size says; @new_file starts a
+     * new file name. */
+    void updateSerialLogState(bool new_file);
+    /* The first of @count rotating log names of board @id that does not exist, else the
+     * least recently modified one; empty for @count 0. */
+    QString findLogFilename(const QString &id, unsigned int count) const;
+    /* Shows @text as if the board had sent it, and logs it. */
+    void appendFakeSerialRead(const QString &text);
+
+public slots:
+    void setTag(const QString &tag);
+    void setFirmware(const QString &firmware);
+    void clearRecentFirmwares();
+    void setResetAfter(bool reset_after);
+    void setSerialCodecName(QString codec_name);
+    void setClearOnReset(bool clear_on_reset);
+    void setScrollBackLimit(uint limit);
+    void setEnableSerial(bool enable, bool persist = true);
+    void setSerialLogSize(size_t size);
+
+    TaskInterface startUpload(const QString &filename = QString());
+    TaskInterface startUpload(const std::vector<std::shared_ptr<Firmware>> &fws);
+    TaskInterface startUpload(const std::vector<std::shared_ptr<Firmware>> &fws, bool reset_after);
+    TaskInterface startReset();
+    TaskInterface startReboot();
+    TaskInterface startSendSerial(const QByteArray &buf);
+    TaskInterface startSendSerial(const QString &s);
+    TaskInterface startSendFile(const QString &filename);
+
+    /* An error-level line of the running task shows the error icon for 5 s. */
+    void notifyLog(orb_log_level level, const QString &msg);
+
+signals:
+    void infoChanged();
+    void settingsChanged();
+    void interfacesChanged();
+    void statusChanged();
+    void progressChanged();
+    void dropped();
+
+private slots:
+    void updateStatus();
+    void serialReceived(orb_descriptor desc);
+    void appendBufferToSerialDocument();
+    void notifyFinished(bool success, std::shared_ptr<void> result);
+
+private:
+    TaskInterface failedTask(const QString &msg);
+    TaskInterface wrapLibraryTask(int r, orb_task *task);
+    void applyTag(const QString &tag);
+    void setCodec(QTextCodec *codec);
+    void writeToSerialLog(const char *buf, size_t len);
+    void closeSerialLogFile();
+    bool openSerialLogFile();
+
+    DatabaseInterface db_;
+    DatabaseInterface cache_;
+
+    orb_board *board_;
+
+    orb_board_interface *serial_iface_ = nullptr;
+    DescriptorNotifier serial_notifier_;
+    QTextCodec *serial_codec_ = nullptr;
+    std::unique_ptr<QTextDecoder> serial_decoder_;
+    QMutex serial_lock_;
+    char serial_buf_[SERIAL_BUFFER_SIZE];
+    size_t serial_buf_len_ = 0;
+    QTextDocument serial_document_;
+    QFile serial_log_file_;
+    bool clear_on_next_serial_ = false;
+
+    QTimer error_timer_;
+
+    QString firmware_;
+    bool reset_after_ = true;
+    QString serial_codec_name_ = QStringLiteral("UTF-8");
+    bool clear_on_reset_ = false;
+    bool enable_serial_ = false;
+    QString serial_log_dir_;
+    size_t serial_log_size_ = 0;
+
+    QString status_text_;
+    QString status_icon_name_;
+    QIcon status_icon_;
+    QString firmware_name_;
+    QStringList recent_firmwares_;
+
+    orb_pool *pool_ = nullptr;
+    TaskInterface running_task_;
+    TaskWatcher task_watcher_;
+};
+
+#endif
