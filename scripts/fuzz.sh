@@ -2,7 +2,7 @@
 # Runs every fuzz target of a fuzz build for a bounded time, seeded from its corpus.
 # Usage: fuzz.sh BUILD_DIR SECONDS. Fails on any crash, leak or sanitizer report.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 status=0
