@@ -260,7 +260,7 @@ TEST_F(MonitorTest, BoardRebootedIntoBootloaderStaysTheSameBoard)
     EXPECT_STREQ(orb_board_get_id(board), "1234560-Teensy");
     EXPECT_EQ(orb_board_get_tag(board), orb_board_get_id(board));
 
-    ASSERT_EQ(orb_board_reboot(board), 0);
+    vt->press_button();
     ASSERT_EQ(wait_board(vt->location(), CAP(ORB_BOARD_CAPABILITY_UPLOAD)), board);
     EXPECT_EQ(orb_board_get_model(board), ORB_MODEL_TEENSY32);
     EXPECT_STREQ(orb_board_get_serial_number(board), "1234560");
