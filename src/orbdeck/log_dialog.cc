@@ -1,0 +1,70 @@
+#include "log_dialog.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPlainTextEdit>
+
+#include "ui_log_dialog.h"
+
+LogDialog::LogDialog(QWidget *parent, Qt::WindowFlags f)
+    : QDialog(parent, f), ui(std::make_unique<Ui_LogDialog>())
+{
+    ui->setupUi(this);
+    setWindowTitle(tr("%1 Log").arg(QCoreApplication::applicationName()));
+
+    connect(ui->closeButton, &QPushButton::clicked, this, &LogDialog::close);
+    connect(ui->clearButton, &QPushButton::clicked, this, &LogDialog::clearAll);
+    connect(ui->errorLogText, &QPlainTextEdit::customContextMenuRequested, this,
+            &LogDialog::showLogContextMenu);
+    connect(ui->fullLogText, &QPlainTextEdit::customContextMenuRequested, this,
+            &LogDialog::showLogContextMenu);
+}
+
+LogDialog::~LogDialog() = default;
+
+QString LogDialog::formatLine(const QString &msg, const QString &ctx)
+{
+    if (ctx.isEmpty())
+        return msg;
+    // One multi-argument pass: markers inside ctx or msg are never substituted.
+    return QStringLiteral("[%1] %2").arg(ctx, msg);
+}
+
+void LogDialog::appendError(const QString &msg, const QString &ctx)
+{
+    const QString line = formatLine(msg, ctx);
+    ui->errorLogText->appendPlainText(line);
+    ui->fullLogText->appendPlainText(line);
+}
+
+void LogDialog::appendDebug(const QString &msg, const QString &ctx)
+{
+    ui->fullLogText->appendPlainText(formatLine(msg, ctx));
+}
+
+void LogDialog::clearAll()
+{
+    ui->errorLogText->clear();
+    ui->fullLogText->clear();
+}
+
+void LogDialog::keyPressEvent(QKeyEvent *ev)
+{
+    if (ev->key() == Qt::Key_Escape && ev->modifiers() == Qt::NoModifier)
+        close();
+    // Anything else is dropped on purpose: the base class would turn Return and Enter
+    // into a click of the default button and Escape with modifiers into a reject.
+}
+
+void LogDialog::showLogContextMenu(const QPoint &pos)
+{
+    auto *edit = qobject_cast<QPlainTextEdit *>(sender());
+    if (!edit)
+        return;
+
+    std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
+    QAction *clear = menu->addAction(tr("Clear"));
+    connect(clear, &QAction::triggered, edit, &QPlainTextEdit::clear);
+    menu->exec(edit->viewport()->mapToGlobal(pos));
+}
