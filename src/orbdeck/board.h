@@ -225,7 +225,6 @@ private:
     void applyTag(const QString &tag);
     void setCodec(QTextCodec *codec);
     void writeToSerialLog(const char *buf, size_t len);
-    void closeSerialLogFile();
     bool openSerialLogFile();
 
     DatabaseInterface db_;
@@ -240,6 +239,8 @@ private:
     QMutex serial_lock_;
     char serial_buf_[SERIAL_BUFFER_SIZE];
     size_t serial_buf_len_ = 0;
+    /* The buffer filled up: the notifier is disabled until the GUI thread empties it. */
+    bool serial_paused_ = false;
     QTextDocument serial_document_;
     QFile serial_log_file_;
     bool clear_on_next_serial_ = false;

@@ -117,6 +117,7 @@ private:
     void refreshBoardItem(int row);
     /* Row of the listed Board of @board, or -1. */
     int findRow(const orb_board *board) const;
+    int findRow(const Board *board) const;
     void stopSerialThread();
 
     DatabaseInterface db_;
