@@ -8,10 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common_priv.h"
+#include "system.h"
 #include "task_priv.h"
 
 namespace
@@ -63,13 +62,13 @@ bool debug_enabled()
     return flag;
 }
 
+/* Standard output can be examined, is a character or block device and is a terminal. */
 bool progress_on_terminal()
 {
     int flag = progress_flag.load(std::memory_order_relaxed);
     if (flag < 0) {
-        struct stat sb;
-        flag = fstat(STDOUT_FILENO, &sb) == 0 && (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) &&
-               isatty(STDOUT_FILENO);
+        flag = (orb_descriptor_get_modes(orb_standard_get_descriptor(1)) &
+                ORB_DESCRIPTOR_MODE_TERMINAL) != 0;
         progress_flag.store(flag, std::memory_order_relaxed);
     }
     return flag;
