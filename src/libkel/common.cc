@@ -42,6 +42,14 @@ bool is_masked_here(int code)
     return false;
 }
 
+// Formats into a KEL_MESSAGE_SIZE buffer, cut at 511 characters; a format that fails leaves
+// an empty message.
+KEL_PRINTF_FORMAT(2, 0) void format_message(char *buf, const char *fmt, va_list ap)
+{
+    if (vsnprintf(buf, KEL_MESSAGE_SIZE, fmt, ap) < 0)
+        buf[0] = 0;
+}
+
 } // namespace
 
 const char *_kel_error_default_message(int code)
@@ -73,10 +81,8 @@ int kel_error(int code, const char *fmt, ...)
     if (fmt) {
         va_list ap;
         va_start(ap, fmt);
-        int r = vsnprintf(buf, sizeof(buf), fmt, ap);
+        format_message(buf, fmt, ap);
         va_end(ap);
-        if (r < 0)
-            buf[0] = 0;
     } else {
         snprintf(buf, sizeof(buf), "%s", _kel_error_default_message(code));
     }
@@ -127,10 +133,8 @@ void kel_log(kel_log_level level, const char *fmt, ...)
 
     va_list ap;
     va_start(ap, fmt);
-    int r = vsnprintf(buf, sizeof(buf), fmt, ap);
+    format_message(buf, fmt, ap);
     va_end(ap);
-    if (r < 0)
-        buf[0] = 0;
 
     log_handler(level, 0, buf, log_handler_udata);
 }
