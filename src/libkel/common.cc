@@ -147,8 +147,9 @@ void kel_log_default_handler(kel_log_level level, int err, const char *msg, void
     if (level == KEL_LOG_DEBUG && !getenv("LIBKEL_DEBUG"))
         return;
 
-    fputs(msg, stderr);
-    fputc('\n', stderr);
+    // One call, so that a line of another thread (a HID reader) cannot land between the text
+    // and its newline.
+    fprintf(stderr, "%s\n", msg);
 }
 
 uint32_t kel_version(void)

@@ -188,6 +188,39 @@ TEST(KelLogDefaultHandler, DebugLinesOnlyWithLibkelDebug)
         unsetenv("LIBKEL_DEBUG");
 }
 
+// The HID reader threads log while other threads do: every line must reach standard error
+// whole, its newline right after its text.
+TEST(KelLogDefaultHandler, LinesOfTwoThreadsDoNotInterleave)
+{
+    const char *texts[] = {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"};
+    const int per_thread = 20000;
+
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (const char *text : texts) {
+        threads.emplace_back([text] {
+            for (int i = 0; i < per_thread; i++)
+                kel_log_default_handler(KEL_LOG_WARNING, 0, text, nullptr);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    std::string out = testing::internal::GetCapturedStderr();
+
+    int broken = 0, lines = 0;
+    for (size_t pos = 0; pos < out.size();) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        if (line != texts[0] && line != texts[1])
+            broken++;
+        lines++;
+        pos = end + 1;
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(lines, 2 * per_thread);
+}
 TEST(KelLogHandler, NullRestoresDefault)
 {
     kel_log_set_handler(nullptr, nullptr);
