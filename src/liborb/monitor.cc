@@ -586,6 +586,13 @@ void orb_monitor_stop(orb_monitor *monitor)
     _kel_array_release_(&monitor->boards);
 
     monitor->started = false;
+
+    /* Workers waiting on one of these boards must see that it is no longer monitored, or a
+     * wait without a time limit would never end (and the pool would never finish). */
+    {
+        _orb_mutex_locker locker(&monitor->refresh_mutex);
+        orb_cond_broadcast(&monitor->refresh_cond);
+    }
 }
 
 int orb_monitor_refresh(orb_monitor *monitor)

@@ -8,9 +8,13 @@
 #include <liborb/board_priv.h>
 
 #include <stdio.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace board_test;
@@ -328,6 +332,47 @@ TEST_F(BoardTest, WaitForUnmonitoredBoardFails)
     EXPECT_EQ(orb_board_wait_for(board, ORB_BOARD_CAPABILITY_RUN, 1000), ORB_ERROR_NOT_FOUND);
     EXPECT_EQ(errors(), std::vector<std::string>{"Cannot wait on unmonitored board '" +
                                                  std::string(orb_board_get_tag(board)) + "'"});
+    orb_board_unref(board);
+}
+
+/* Stopping the monitor ends a worker's wait without a time limit. */
+TEST_F(BoardTest, StopEndsUnlimitedWait)
+{
+    auto vt = plug("teensy3.2", TeensyShape::SERIAL);
+    orb_board *board = find_board(*vt, CAP_RUN);
+    ASSERT_TRUE(board);
+    orb_board_ref(board);
+    std::string tag = orb_board_get_tag(board);
+
+    std::atomic<int> result{1};
+    std::atomic<bool> waiting{false};
+    int done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(done, 0);
+    std::thread worker([&] {
+        waiting = true;
+        result = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_UPLOAD, -1);
+        uint64_t one = 1;
+        (void)!write(done, &one, sizeof(one));
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    /* Give the worker time to block in the wait; the outcome is the same either way. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    orb_monitor_stop(monitor);
+
+    struct pollfd pfd = {done, POLLIN, 0};
+    bool ended = poll(&pfd, 1, 30000) == 1;
+    EXPECT_TRUE(ended);
+    if (!ended) {
+        /* Let the worker go before joining: a refresh wakes it. */
+        orb_monitor_start(monitor);
+        orb_monitor_refresh(monitor);
+    }
+    worker.join();
+    close(done);
+
+    EXPECT_EQ(result, ORB_ERROR_NOT_FOUND);
+    EXPECT_EQ(errors(), std::vector<std::string>{"Cannot wait on unmonitored board '" + tag + "'"});
     orb_board_unref(board);
 }
 
