@@ -102,7 +102,10 @@ int orb_adjust_timeout(int timeout, uint64_t start);
 int orb_mutex_init(orb_mutex *mutex);
 /* Destroys an initialised mutex and clears init; does nothing otherwise (safe twice). */
 void orb_mutex_release(orb_mutex *mutex);
+/* Locks an initialised mutex, waiting as long as another thread holds it. Not recursive:
+ * locking a mutex that the calling thread holds deadlocks. */
 void orb_mutex_lock(orb_mutex *mutex);
+/* Unlocks a mutex that the calling thread holds. */
 void orb_mutex_unlock(orb_mutex *mutex);
 
 /* Initialises a condition variable; 0, or ORB_ERROR_SYSTEM ("pthread_cond_init() failed:

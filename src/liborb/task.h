@@ -91,10 +91,12 @@ void orb_pool_free(orb_pool *pool);
  * tasks (up to the limit); a lower one lets the surplus workers end when they are idle or
  * next look for work. 0, or the error of starting a worker when the pool has none. */
 int orb_pool_set_max_threads(orb_pool *pool, unsigned int max);
+/* The current worker limit (16 for a new pool), read without taking the pool's lock. */
 unsigned int orb_pool_get_max_threads(orb_pool *pool);
 /* Sets how long an idle worker waits for work before it ends (negative: forever); idle
  * workers restart their wait with the new value, measured from when they became idle. */
 void orb_pool_set_idle_timeout(orb_pool *pool, int timeout);
+/* The current idle timeout in ms (10000 for a new pool), read without taking the lock. */
 int orb_pool_get_idle_timeout(orb_pool *pool);
 /* The process-wide default pool, created once on first use and freed at exit: 0 or an
  * error of orb_pool_new. */
