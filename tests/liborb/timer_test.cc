@@ -50,8 +50,10 @@ TEST_F(TimerTest, DisarmingANeverArmedTimerSucceeds)
 
 TEST_F(TimerTest, OneShotExpiresOnce)
 {
-    ASSERT_EQ(orb_timer_set(timer, 20, ORB_TIMER_ONESHOT), 0);
+    // The clock is read before the timer is armed: a thread preempted between the two
+    // would otherwise see less than the whole delay.
     uint64_t start = orb_millis();
+    ASSERT_EQ(orb_timer_set(timer, 20, ORB_TIMER_ONESHOT), 0);
     EXPECT_EQ(orb_poll(&set, 10000), 3);
     EXPECT_GE(orb_millis() - start, 19u);
     EXPECT_EQ(orb_timer_rearm(timer), 1u);
