@@ -243,6 +243,8 @@ private:
     bool serial_paused_ = false;
     QTextDocument serial_document_;
     QFile serial_log_file_;
+    /* Path of the log file; kept apart because the file is opened from a descriptor. */
+    QString serial_log_name_;
     bool clear_on_next_serial_ = false;
 
     QTimer error_timer_;

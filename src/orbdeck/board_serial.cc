@@ -173,7 +173,7 @@ void Board::setSerialLogDir(const QString &dir)
 QString Board::serialLogFilename() const
 {
     QMutexLocker locker(const_cast<QMutex *>(&serial_lock_));
-    return serial_log_file_.fileName();
+    return serial_log_name_;
 }
 
 QString Board::findLogFilename(const QString &id, unsigned int count) const
@@ -203,7 +203,7 @@ QString Board::findLogFilename(const QString &id, unsigned int count) const
 
 bool Board::openSerialLogFile()
 {
-    QByteArray path = QFile::encodeName(serial_log_file_.fileName());
+    QByteArray path = QFile::encodeName(serial_log_name_);
     /* No O_TRUNC here: nothing is emptied before we know the file is ours. O_NONBLOCK keeps
        a planted FIFO from blocking the open. */
     int fd = open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
@@ -236,24 +236,24 @@ void Board::updateSerialLogState(bool new_file)
 
     QMutexLocker locker(&serial_lock_);
 
-    if (new_file || serial_log_file_.fileName().isEmpty()) {
+    if (new_file || serial_log_name_.isEmpty()) {
         serial_log_file_.close();
-        serial_log_file_.setFileName(findLogFilename(id(), LOG_FILE_COUNT));
+        serial_log_name_ = findLogFilename(id(), LOG_FILE_COUNT);
     }
 
     if (serial_log_size_) {
         if (!serial_log_file_.isOpen()) {
             if (!openSerialLogFile())
                 orb_log(ORB_LOG_ERROR, "Cannot open board log '%s' for writing",
-                        serial_log_file_.fileName().toUtf8().constData());
+                        serial_log_name_.toUtf8().constData());
         } else if (serial_log_file_.size() > (qint64)serial_log_size_) {
             serial_log_file_.resize((qint64)serial_log_size_);
         }
     } else {
         serial_log_file_.close();
         /* unlink() removes a planted link itself, never its target. */
-        if (!serial_log_file_.fileName().isEmpty())
-            serial_log_file_.remove();
+        if (!serial_log_name_.isEmpty())
+            QFile::remove(serial_log_name_);
     }
 }
 

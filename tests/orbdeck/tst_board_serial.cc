@@ -1,0 +1,309 @@
+/* The board serial channel on virtual boards: text shown in the serial document, sends,
+ * clear on reset, and the ring log file with its rotating names and safe opening. */
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "board.h"
+#include "monitor.h"
+#include "orbdeck_test_util.h"
+
+using namespace orbdeck_test;
+using kel_virtual::TeensyShape;
+
+namespace
+{
+
+const int TIMEOUT = 30000;
+const QByteArray SEPARATOR = "\n" + QByteArray(60, '@') + "\n";
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray out;
+    for (int i = 0; i < size; i++)
+        out.append((char)('A' + (i * 7 + seed) % 26));
+    return out;
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}
+
+bool write_file(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+} // namespace
+
+class TestBoardSerial : public QObject
+{
+    Q_OBJECT
+
+    /* A started model with serial channels on, logging into @log_dir. */
+    std::unique_ptr<Monitor> startMonitor(const QString &log_dir, size_t log_size)
+    {
+        auto monitor = std::make_unique<Monitor>();
+        monitor->setSerialByDefault(true);
+        monitor->setSerialLogDir(log_dir);
+        monitor->setSerialLogSize(log_size);
+        if (!monitor->start())
+            return nullptr;
+        return monitor;
+    }
+
+    static QString logName(const QString &dir, uint32_t serial, int n)
+    {
+        return QStringLiteral("%1/%2-%3-Teensy-%4.txt")
+            .arg(dir, QCoreApplication::applicationName())
+            .arg(serial)
+            .arg(n);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        setup_process();
+        kel_virtual::Bus::get().enable();
+        qputenv("ORBKIT_DROP_BOARD_DELAY", "3000");
+    }
+    void init() { clear_logs(); }
+
+    void textAndSends()
+    {
+        QTemporaryDir dir;
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6010);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 0);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+        QVERIFY(board->serialOpen());
+        QCOMPARE(board->statusIconName(), QString(":/board_attached"));
+        QVERIFY(board->serialNotifier()->thread() == monitor->serialThread());
+
+        QVERIFY(vt->print("hello\nworld\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(board->serialDocument()->toPlainText(), QString("hello\nworld\n"),
+                                  TIMEOUT);
+
+        /* Bytes are decoded with the board's codec. */
+        board->setSerialCodecName("ISO-8859-1");
+        QVERIFY(vt->print("caf\xe9\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(board->serialDocument()->toPlainText().endsWith("caf\u00e9\n"),
+                                 TIMEOUT);
+
+        TaskInterface send = board->startSendSerial(QString("ping\u00e9"));
+        QTRY_COMPARE_WITH_TIMEOUT(send.status(), 3, TIMEOUT);
+        QVERIFY(send.success());
+        QVERIFY(vt->wait_host_output(5, std::chrono::milliseconds(TIMEOUT)));
+        QCOMPARE(QByteArray::fromStdString(vt->host_output()), QByteArray("ping\xe9"));
+
+        /* Turning the wish off closes the interface; text then waits in the line. */
+        board->setEnableSerial(false);
+        QVERIFY(!board->serialOpen());
+        QCOMPARE(board->statusIconName(), QString(":/board_detached"));
+        board->setEnableSerial(true);
+        QVERIFY(board->serialOpen());
+        QVERIFY(vt->print("again\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(board->serialDocument()->toPlainText().endsWith("again\n"),
+                                 TIMEOUT);
+    }
+
+    void clearOnReset()
+    {
+        QTemporaryDir dir;
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6020);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 0);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+        board->setClearOnReset(true);
+        QVERIFY(vt->print("before\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(board->serialDocument()->toPlainText(), QString("before\n"),
+                                  TIMEOUT);
+
+        TaskInterface reboot = board->startReboot();
+        QTRY_COMPARE_WITH_TIMEOUT(reboot.status(), 3, TIMEOUT);
+        QVERIFY(reboot.success());
+        QTRY_COMPARE_WITH_TIMEOUT(board->statusText(), QString("(bootloader)"), TIMEOUT);
+        QVERIFY(!board->serialOpen());
+        QCOMPARE(board->serialDocument()->toPlainText(), QString("before\n"));
+
+        TaskInterface reset = board->startReset();
+        QTRY_COMPARE_WITH_TIMEOUT(reset.status(), 3, TIMEOUT);
+        QVERIFY(reset.success());
+        QTRY_VERIFY_WITH_TIMEOUT(board->serialOpen(), TIMEOUT);
+        QVERIFY(board->serialDocument()->toPlainText().isEmpty());
+        QVERIFY(vt->print("after\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(board->serialDocument()->toPlainText(), QString("after\n"),
+                                  TIMEOUT);
+    }
+
+    /* 1500 bytes into a ring of 1000: the newest 500 first, then the separator, then the
+       older rest; the next bytes go where the separator starts. A size of 0 deletes it. */
+    void ringLog()
+    {
+        QTemporaryDir dir;
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6030);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 1000);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+        QString path = board->serialLogFilename();
+        QCOMPARE(path, logName(dir.path(), 6030, 1));
+        QVERIFY(QFile::exists(path));
+        struct stat st;
+        QVERIFY(stat(QFile::encodeName(path).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+
+        QByteArray data = pattern(1500, 0);
+        QVERIFY(vt->print(data.toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(board->serialDocument()->toPlainText().size(), 1500, TIMEOUT);
+        QByteArray log = read_file(path);
+        QCOMPARE(log.size(), 1000);
+        QCOMPARE(log.left(500), data.mid(1000));
+        QCOMPARE(log.mid(500, 62), SEPARATOR);
+        QCOMPARE(log.mid(562), data.mid(562, 438));
+
+        QByteArray more = pattern(10, 5);
+        QVERIFY(vt->print(more.toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(board->serialDocument()->toPlainText().size(), 1510, TIMEOUT);
+        log = read_file(path);
+        QCOMPARE(log.size(), 1000);
+        QCOMPARE(log.mid(500, 10), more);
+        QCOMPARE(log.mid(510, 62), SEPARATOR);
+
+        /* A smaller size cuts the file. */
+        board->setSerialLogSize(300);
+        QCOMPARE(QFileInfo(path).size(), 300);
+
+        monitor->setSerialLogSize(0);
+        QCOMPARE(board->serialLogSize(), (size_t)0);
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void rotatingNames_data()
+    {
+        QTest::addColumn<QList<int>>("existing");
+        QTest::addColumn<QList<int>>("ages");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("none") << QList<int>{} << QList<int>{} << 1;
+        QTest::newRow("second missing") << QList<int>{1, 3, 4} << QList<int>{10, 30, 40} << 2;
+        QTest::newRow("all four, third oldest")
+            << QList<int>{1, 2, 3, 4} << QList<int>{10, 20, 90, 40} << 3;
+        QTest::newRow("all four, equal times")
+            << QList<int>{1, 2, 3, 4} << QList<int>{50, 50, 50, 50} << 1;
+    }
+    void rotatingNames()
+    {
+        QFETCH(QList<int>, existing);
+        QFETCH(QList<int>, ages);
+        QFETCH(int, expected);
+
+        QTemporaryDir dir;
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6040);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 0);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+
+        QDateTime now = QDateTime::currentDateTime();
+        for (int i = 0; i < existing.size(); i++) {
+            QString name = logName(dir.path(), 6040, existing[i]);
+            QFile f(name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.setFileTime(now.addSecs(-ages[i]), QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(board->findLogFilename(board->id(), 4), logName(dir.path(), 6040, expected));
+        QVERIFY(board->findLogFilename(board->id(), 0).isEmpty());
+
+        /* Without a directory the names go to the temporary directory. */
+        board->setSerialLogDir(QString());
+        QVERIFY(board->findLogFilename(board->id(), 4)
+                    .startsWith(QDir::tempPath() + "/" + QCoreApplication::applicationName() +
+                                "-6040-Teensy-"));
+        /* An id never leaves the directory. */
+        board->setSerialLogDir(dir.path());
+        QCOMPARE(QFileInfo(board->findLogFilename("../x/y", 4)).absolutePath(), dir.path());
+    }
+
+    /* What another local user can plant at the predictable names is never written through. */
+    void plantedNames_data()
+    {
+        QTest::addColumn<QString>("plant");
+        QTest::addColumn<int>("used");
+        QTest::newRow("dangling link") << "dangling" << 2;
+        QTest::newRow("links everywhere") << "links" << 0;
+        QTest::newRow("file of another owner") << "foreign" << 0;
+    }
+    void plantedNames()
+    {
+        QFETCH(QString, plant);
+        QFETCH(int, used);
+
+        QTemporaryDir dir, elsewhere;
+        const uint32_t serial = 6050;
+        QString victim = elsewhere.filePath("victim");
+        QDateTime now = QDateTime::currentDateTime();
+        if (plant == "dangling") {
+            QVERIFY(QFile::link(victim, logName(dir.path(), serial, 1)));
+        } else if (plant == "links") {
+            QVERIFY(write_file(victim, "keep"));
+            for (int n = 1; n <= 4; n++)
+                QVERIFY(QFile::link(victim, logName(dir.path(), serial, n)));
+        } else {
+            if (geteuid() != 0)
+                QSKIP("needs to create a file of another owner");
+            victim = logName(dir.path(), serial, 1);
+            QVERIFY(write_file(victim, "keep"));
+            QVERIFY(chown(QFile::encodeName(victim).constData(), 65534, 65534) == 0);
+            QVERIFY(chmod(QFile::encodeName(victim).constData(), 0666) == 0);
+            QFile f(victim);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(now.addSecs(-100), QFileDevice::FileModificationTime));
+            for (int n = 2; n <= 4; n++)
+                QVERIFY(write_file(logName(dir.path(), serial, n), "newer"));
+        }
+
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, serial);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 1000);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+        QVERIFY(vt->print("secret\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(board->serialDocument()->toPlainText(), QString("secret\n"),
+                                  TIMEOUT);
+
+        if (plant == "dangling") {
+            QVERIFY(!QFile::exists(victim));
+        } else {
+            QCOMPARE(read_file(victim), QByteArray("keep"));
+        }
+        if (used) {
+            QCOMPARE(board->serialLogFilename(), logName(dir.path(), serial, used));
+            QCOMPARE(read_file(board->serialLogFilename()), QByteArray("secret\n"));
+            QVERIFY(logs().isEmpty());
+        } else {
+            QCOMPARE(logs(), QStringList{QStringLiteral("Cannot open board log '%1' for writing")
+                                             .arg(board->serialLogFilename())});
+        }
+    }
+};
+
+QTEST_MAIN(TestBoardSerial)
+#include "tst_board_serial.moc"
