@@ -53,11 +53,15 @@ void installAutomation(UpdaterWindow *window)
     enum class Step { WAITING, RUNNING, DONE };
     auto step = std::make_shared<Step>(Step::WAITING);
     auto done = [window]() {
-        auto board = window->currentBoard();
-        if (board && !board->firmwareName().isEmpty())
-            finish(0, "succeeded");
-        else
-            finish(3, "failed");
+        // Queued: the board records the uploaded firmware in a handler of the same finished
+        // notification that made it idle, which runs after this one.
+        QTimer::singleShot(0, window, [window]() {
+            auto board = window->currentBoard();
+            if (board && !board->firmwareName().isEmpty())
+                finish(0, "succeeded");
+            else
+                finish(3, "failed");
+        });
     };
     auto follow = [window, action, step, done]() {
         if (*step == Step::WAITING && action->isEnabled()) {
