@@ -74,6 +74,31 @@ oom:
     return orb_error(ORB_ERROR_MEMORY, nullptr);
 }
 
+int _orb_firmware_load_file(const char *filename, _orb_firmware_read_func *fill, orb_firmware **rfw)
+{
+    orb_firmware *fw;
+    int r = orb_firmware_new(filename, &fw);
+    if (r < 0)
+        return r;
+
+    FILE *fp;
+    r = _orb_open_input_file(filename, &fp);
+    if (r < 0) {
+        orb_firmware_unref(fw);
+        return r;
+    }
+
+    r = fill(fp, fw);
+    fclose(fp);
+    if (r < 0) {
+        orb_firmware_unref(fw);
+        return r;
+    }
+
+    *rfw = fw;
+    return 0;
+}
+
 int orb_firmware_load(const char *filename, const char *format_name, orb_firmware **rfw)
 {
     const orb_firmware_format *format = nullptr;

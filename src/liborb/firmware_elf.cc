@@ -128,25 +128,5 @@ int load_elf(FILE *fp, orb_firmware *fw)
 
 int orb_firmware_load_elf(const char *filename, orb_firmware **rfw)
 {
-    orb_firmware *fw;
-    int r = orb_firmware_new(filename, &fw);
-    if (r < 0)
-        return r;
-
-    FILE *fp;
-    r = _orb_open_input_file(filename, &fp);
-    if (r < 0) {
-        orb_firmware_unref(fw);
-        return r;
-    }
-
-    r = load_elf(fp, fw);
-    fclose(fp);
-    if (r < 0) {
-        orb_firmware_unref(fw);
-        return r;
-    }
-
-    *rfw = fw;
-    return 0;
+    return _orb_firmware_load_file(filename, load_elf, rfw);
 }

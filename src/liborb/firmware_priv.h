@@ -1,6 +1,6 @@
 /*
  * liborb internals shared by the firmware loaders and the INI reader: opening an input
- * file with the library's messages.
+ * file with the library's messages, and the part of a load that every format shares.
  */
 
 #ifndef ORB_FIRMWARE_PRIV_H
@@ -15,5 +15,22 @@
  * ORB_ERROR_SYSTEM "fopen('%s') failed: %s".
  */
 int _orb_open_input_file(const char *path, FILE **rfp);
+
+struct orb_firmware;
+
+/**
+ * Fills the empty record @p fw from the open file @p fp. Returns 0 or the error it has
+ * reported; the caller releases the record on error.
+ */
+typedef int _orb_firmware_read_func(FILE *fp, struct orb_firmware *fw);
+
+/**
+ * One load: create the record for @p filename (orb_firmware_new()), open the file
+ * (_orb_open_input_file()), fill the record with @p fill and close the file. On success
+ * the record goes to @p rfw; on failure it is released, @p rfw is not written and the
+ * error that was reported is returned.
+ */
+int _orb_firmware_load_file(const char *filename, _orb_firmware_read_func *fill,
+                            struct orb_firmware **rfw);
 
 #endif
