@@ -197,7 +197,7 @@ void Board::setResetAfter(bool reset_after)
 
 void Board::setCodec(QTextCodec *codec)
 {
-    QMutexLocker locker(&serial_lock_);
+    std::lock_guard<std::mutex> locker(serial_lock_);
     serial_codec_ = codec;
     serial_decoder_.reset(codec->makeDecoder());
 }
@@ -401,7 +401,7 @@ TaskInterface Board::sendSerial(const QString &s)
 {
     QByteArray buf;
     {
-        QMutexLocker locker(&serial_lock_);
+        std::lock_guard<std::mutex> locker(serial_lock_);
         buf = serial_codec_->fromUnicode(s);
     }
     return sendSerial(buf);

@@ -22,12 +22,12 @@
 #define ORBDECK_BOARD_H
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <QFile>
 #include <QIcon>
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -236,7 +236,8 @@ private:
     DescriptorNotifier serial_notifier_;
     QTextCodec *serial_codec_ = nullptr;
     std::unique_ptr<QTextDecoder> serial_decoder_;
-    QMutex serial_lock_;
+    /* A std::mutex rather than a QMutex, so that thread checkers see it. */
+    mutable std::mutex serial_lock_;
     char serial_buf_[SERIAL_BUFFER_SIZE];
     size_t serial_buf_len_ = 0;
     /* The buffer filled up: the notifier is disabled until the GUI thread empties it. */

@@ -89,7 +89,7 @@ void Board::serialReceived(orb_descriptor)
 {
     bool was_empty, has_bytes;
     {
-        QMutexLocker locker(&serial_lock_);
+        std::lock_guard<std::mutex> locker(serial_lock_);
 
         /* A board that goes away fails its reads; that is not worth a message. */
         orb_error_mask(ORB_ERROR_MODE);
@@ -137,7 +137,7 @@ void Board::appendBufferToSerialDocument()
     QString text;
     bool resume;
     {
-        QMutexLocker locker(&serial_lock_);
+        std::lock_guard<std::mutex> locker(serial_lock_);
         text = serial_decoder_->toUnicode(serial_buf_, (int)serial_buf_len_);
         serial_buf_len_ = 0;
         resume = serial_paused_;
@@ -154,7 +154,7 @@ void Board::appendBufferToSerialDocument()
 void Board::appendFakeSerialRead(const QString &text)
 {
     {
-        QMutexLocker locker(&serial_lock_);
+        std::lock_guard<std::mutex> locker(serial_lock_);
         if (serial_log_file_.isOpen()) {
             QByteArray bytes = serial_codec_->fromUnicode(text);
             writeToSerialLog(bytes.constData(), (size_t)bytes.size());
@@ -172,7 +172,7 @@ void Board::setSerialLogDir(const QString &dir)
 
 QString Board::serialLogFilename() const
 {
-    QMutexLocker locker(const_cast<QMutex *>(&serial_lock_));
+    std::lock_guard<std::mutex> locker(serial_lock_);
     return serial_log_name_;
 }
 
@@ -234,7 +234,7 @@ void Board::updateSerialLogState(bool new_file)
     if (!hasCapability(ORB_BOARD_CAPABILITY_UNIQUE))
         return;
 
-    QMutexLocker locker(&serial_lock_);
+    std::lock_guard<std::mutex> locker(serial_lock_);
 
     if (new_file || serial_log_name_.isEmpty()) {
         serial_log_file_.close();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include <QMutexLocker>
-
 #include "task.h"
 
 /* ---- TaskInterface ---- */
@@ -65,13 +63,13 @@ std::shared_ptr<void> Task::result() const
 
 void Task::addListener(TaskListener *listener)
 {
-    QMutexLocker locker(&listeners_lock_);
+    std::lock_guard<std::recursive_mutex> locker(listeners_lock_);
     listeners_.push_back(listener);
 }
 
 void Task::removeListener(TaskListener *listener)
 {
-    QMutexLocker locker(&listeners_lock_);
+    std::lock_guard<std::recursive_mutex> locker(listeners_lock_);
     auto it = std::find(listeners_.begin(), listeners_.end(), listener);
     if (it == listeners_.end())
         return;
@@ -89,7 +87,7 @@ void Task::notifyListeners(const std::function<void(TaskListener *)> &f)
     /* A listener may drop the last handle on this task from inside its notification. */
     std::shared_ptr<Task> self = weak_from_this().lock();
 
-    QMutexLocker locker(&listeners_lock_);
+    std::lock_guard<std::recursive_mutex> locker(listeners_lock_);
     notify_depth_++;
     /* Listeners added during the notification are not part of it. */
     size_t count = listeners_.size();

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include <QMetaType>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -117,7 +116,9 @@ private:
     mutable std::mutex result_mutex_;
     std::shared_ptr<void> result_;
 
-    QMutex listeners_lock_{QMutex::Recursive};
+    /* Recursive, so a listener may leave the task from inside a notification. A standard
+       mutex rather than a QMutex, so that thread checkers see it. */
+    std::recursive_mutex listeners_lock_;
     /* Removed entries become null while a notification runs and are compacted after it. */
     std::vector<TaskListener *> listeners_;
     int notify_depth_ = 0;
