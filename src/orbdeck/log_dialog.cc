@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 
 #include "ui_log_dialog.h"
 
@@ -31,16 +32,26 @@ QString LogDialog::formatLine(const QString &msg, const QString &ctx)
     return QStringLiteral("[%1] %2").arg(ctx, msg);
 }
 
+/* Appends one block. Appending moves the cursor to the end of the new line, which would
+   scroll an unwrapped view sideways to that end; the horizontal position is kept. */
+static void appendLine(QPlainTextEdit *edit, const QString &line)
+{
+    QScrollBar *bar = edit->horizontalScrollBar();
+    const int x = bar->value();
+    edit->appendPlainText(line);
+    bar->setValue(x);
+}
+
 void LogDialog::appendError(const QString &msg, const QString &ctx)
 {
     const QString line = formatLine(msg, ctx);
-    ui->errorLogText->appendPlainText(line);
-    ui->fullLogText->appendPlainText(line);
+    appendLine(ui->errorLogText, line);
+    appendLine(ui->fullLogText, line);
 }
 
 void LogDialog::appendDebug(const QString &msg, const QString &ctx)
 {
-    ui->fullLogText->appendPlainText(formatLine(msg, ctx));
+    appendLine(ui->fullLogText, formatLine(msg, ctx));
 }
 
 void LogDialog::clearAll()

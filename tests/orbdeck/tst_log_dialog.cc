@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
@@ -179,6 +180,18 @@ private slots:
         QTest::keyClick(&dialog, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QCOMPARE(dialog.isVisible(), !closes);
         QCOMPARE(clicked.count(), 0);
+    }
+
+    void longLinesKeepTheViewAtTheLeft()
+    {
+        LogDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QPlainTextEdit *full = view(dialog, "fullLogText");
+        for (int i = 0; i < 5; i++)
+            dialog.appendDebug(QString(300, QLatin1Char('x')), QStringLiteral("ctx"));
+        QVERIFY(full->horizontalScrollBar()->maximum() > 0);
+        QCOMPARE(full->horizontalScrollBar()->value(), 0);
     }
 
     void linesArriveWhileHidden()
