@@ -176,6 +176,16 @@ int orb_firmware_expand_image(orb_firmware *fw, size_t size)
     return 0;
 }
 
+int _orb_firmware_cover(orb_firmware *fw, uint64_t end)
+{
+    if (end <= fw->size)
+        return 0;
+    // Any end past the limit fails the same way; clamping keeps it from wrapping in size_t.
+    size_t size =
+        end > ORB_FIRMWARE_MAX_SIZE + 1u ? ORB_FIRMWARE_MAX_SIZE + 1u : static_cast<size_t>(end);
+    return orb_firmware_expand_image(fw, size);
+}
+
 unsigned int orb_firmware_identify(const orb_firmware *fw, int *rmodels, unsigned int max_models)
 {
     if (!rmodels || !max_models)

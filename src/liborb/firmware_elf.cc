@@ -105,16 +105,10 @@ int load_elf(FILE *fp, orb_firmware *fw)
         if (type != PT_LOAD_TYPE || !filesz)
             continue;
 
-        // The size is the highest end seen, so segments in any order lose nothing.
         uint64_t end = static_cast<uint64_t>(paddr) + filesz;
-        if (end > fw->size) {
-            if (end > ORB_FIRMWARE_MAX_SIZE)
-                return orb_error(ORB_ERROR_RANGE, "Firmware too big (max %u bytes) in '%s'",
-                                 (unsigned int)ORB_FIRMWARE_MAX_SIZE, fw->filename);
-            r = orb_firmware_expand_image(fw, static_cast<size_t>(end));
-            if (r < 0)
-                return r;
-        }
+        r = _orb_firmware_cover(fw, end);
+        if (r < 0)
+            return r;
 
         r = reader.read_chunk(offset, filesz, fw->image + paddr);
         if (r < 0)

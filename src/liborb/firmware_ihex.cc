@@ -105,15 +105,9 @@ int parse_record(parser *p, orb_firmware *fw, uint32_t *base)
     case RECORD_DATA: {
         uint64_t start = static_cast<uint64_t>(*base) + address;
         uint64_t end = start + count;
-        // The size is the highest end seen, so records in any order lose nothing.
-        if (end > fw->size) {
-            if (end > ORB_FIRMWARE_MAX_SIZE)
-                return orb_error(ORB_ERROR_RANGE, "Firmware too big (max %u bytes) in '%s'",
-                                 (unsigned int)ORB_FIRMWARE_MAX_SIZE, fw->filename);
-            int r = orb_firmware_expand_image(fw, static_cast<size_t>(end));
-            if (r < 0)
-                return r;
-        }
+        int r = _orb_firmware_cover(fw, end);
+        if (r < 0)
+            return r;
         for (unsigned int i = 0; i < count; i++) {
             if (!parse_byte(p, &fw->image[start + i]))
                 return ORB_ERROR_PARSE;

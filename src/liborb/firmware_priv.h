@@ -6,6 +6,7 @@
 #ifndef ORB_FIRMWARE_PRIV_H
 #define ORB_FIRMWARE_PRIV_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 /**
@@ -17,6 +18,15 @@
 int _orb_open_input_file(const char *path, FILE **rfp);
 
 struct orb_firmware;
+
+/**
+ * Make the image of @p fw reach @p end (an address computed in 64 bits, so that it cannot
+ * wrap around): when @p end is past the current size, orb_firmware_expand_image() grows
+ * the image to it; otherwise nothing changes, so the size stays the highest end stored and
+ * data in any address order is kept. Returns 0 or the error of orb_firmware_expand_image()
+ * (ORB_ERROR_RANGE for an end past ORB_FIRMWARE_MAX_SIZE, ORB_ERROR_MEMORY).
+ */
+int _orb_firmware_cover(struct orb_firmware *fw, uint64_t end);
 
 /**
  * Fills the empty record @p fw from the open file @p fp. Returns 0 or the error it has
