@@ -1,6 +1,6 @@
 /* Tasks and the thread pool.
  *
- * Workers start only when a task is queued while every worker is busy, and end after the
+ * Workers start only when a task is queued while no idle worker is left for it, and end after the
  * pool's idle timeout, so an idle process holds no threads. The pool lock guards the queue,
  * the worker list and the busy count; a task's own mutex only pairs with its condition,
  * which is broadcast on every status change. The status is stored before the task lock is
@@ -258,7 +258,11 @@ int orb_task_start(orb_task *task)
 
     _orb_mutex_locker locker(&pool->mutex);
 
-    if (pool->busy_workers == pool->workers.count &&
+    /* Start a worker unless an idle one is left for this task: idle workers that were
+     * signalled for earlier tasks but have not taken them yet do not count, or tasks started
+     * in quick succession would all queue behind one worker. */
+    size_t idle_workers = pool->workers.count - pool->busy_workers;
+    if (pool->pending_tasks.count >= idle_workers &&
         pool->workers.count < pool->max_threads.load()) {
         int r = start_worker(pool);
         if (r < 0)

@@ -93,6 +93,24 @@ TEST_F(PoolTest, WorkersStartOnDemand)
     EXPECT_EQ(events[3].status, ORB_TASK_STATUS_FINISHED);
 }
 
+// An idle worker serves one task: two tasks started back to back while it has not taken
+// the first yet still run side by side, each on a worker of its own.
+TEST_F(PoolTest, TasksStartedTogetherRunTogetherWithOneIdleWorker)
+{
+    auto [warm, warmctx] = blocking_task("warm", false);
+    ASSERT_EQ(orb_task_start(warm), 0);
+    ASSERT_EQ(orb_task_wait(warm, ORB_TASK_STATUS_FINISHED, 30000), 1);
+    ASSERT_TRUE(eventually([&] { return worker_count(pool) == 1; }));
+
+    auto [a, actx] = blocking_task("a");
+    auto [b, bctx] = blocking_task("b");
+    ASSERT_EQ(orb_task_start(a), 0);
+    ASSERT_EQ(orb_task_start(b), 0);
+    EXPECT_TRUE(actx->wait_started());
+    EXPECT_TRUE(bctx->wait_started());
+    EXPECT_EQ(worker_count(pool), 2u);
+}
+
 TEST_F(PoolTest, MaxThreadsOneQueuesTheSecondTask)
 {
     ASSERT_EQ(orb_pool_set_max_threads(pool, 1), 0);
