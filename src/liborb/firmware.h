@@ -86,8 +86,10 @@ int orb_firmware_load(const char *filename, const char *format_name, orb_firmwar
  * Load a 32-bit ELF executable (either byte order): every loadable segment with file
  * content is placed at its physical (load) address; sections are never read. Returns 0 or
  * a negative error (ORB_ERROR_NOT_FOUND, ORB_ERROR_PERMISSION, ORB_ERROR_IO,
- * ORB_ERROR_SYSTEM on opening or reading; ORB_ERROR_PARSE for a file that is not ELF, is
- * truncated or has no program headers; ORB_ERROR_UNSUPPORTED for 64-bit files;
+ * ORB_ERROR_SYSTEM on opening or reading; ORB_ERROR_UNSUPPORTED "Firmware '%s' is not a
+ * regular file" for a device, pipe or socket, which is refused without reading from it;
+ * ORB_ERROR_PARSE for a file that is not ELF, is truncated or has no program headers;
+ * ORB_ERROR_UNSUPPORTED for 64-bit files;
  * ORB_ERROR_RANGE for an image past ORB_FIRMWARE_MAX_SIZE).
  */
 int orb_firmware_load_elf(const char *filename, orb_firmware **rfw);

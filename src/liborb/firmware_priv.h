@@ -35,10 +35,11 @@ int _orb_firmware_cover(struct orb_firmware *fw, uint64_t end);
 typedef int _orb_firmware_read_func(FILE *fp, struct orb_firmware *fw);
 
 /**
- * One load: create the record for @p filename (orb_firmware_new()), open the file
- * (_orb_open_input_file()), fill the record with @p fill and close the file. On success
- * the record goes to @p rfw; on failure it is released, @p rfw is not written and the
- * error that was reported is returned.
+ * One load: create the record for @p filename (orb_firmware_new()), open the file as
+ * _orb_open_input_file() does but refuse devices, pipes and sockets (ORB_ERROR_UNSUPPORTED
+ * "Firmware '%s' is not a regular file"), fill the record with @p fill and close the file. On
+ * success the record goes to @p rfw; on failure it is released, @p rfw is not written and the error
+ * that was reported is returned.
  */
 int _orb_firmware_load_file(const char *filename, _orb_firmware_read_func *fill,
                             struct orb_firmware **rfw);

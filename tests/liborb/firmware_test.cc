@@ -132,6 +132,27 @@ TEST_F(FirmwareLoadTest, OpeningErrors)
     }
 }
 
+// A pipe blocks the open until a writer comes and /dev/zero never ends: both loaders must
+// refuse such files at once instead of hanging.
+TEST_F(FirmwareLoadTest, DevicesAndPipesAreRefused)
+{
+    ASSERT_EQ(mkfifo(dir.file("pipe.hex").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.elf").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.hex").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.elf").c_str()), 0);
+
+    for (const char *name : {"pipe.hex", "pipe.elf", "zero.hex", "zero.elf"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        MessageCapture capture;
+        orb_firmware *fw = nullptr;
+        EXPECT_EQ(orb_firmware_load(path.c_str(), nullptr, &fw), ORB_ERROR_UNSUPPORTED);
+        EXPECT_EQ(fw, nullptr);
+        EXPECT_EQ(capture.errors(),
+                  std::vector<std::string>{"Firmware '" + path + "' is not a regular file"});
+    }
+}
+
 TEST_F(FirmwareLoadTest, PermissionDenied)
 {
     std::string locked = dir.write("locked.hex", hex);
