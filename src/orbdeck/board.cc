@@ -258,7 +258,11 @@ void Board::setSerialLogSize(size_t size)
 {
     if (size == serial_log_size_)
         return;
-    serial_log_size_ = size;
+    {
+        /* The serial thread reads it while writing the log. */
+        std::lock_guard<std::mutex> locker(serial_lock_);
+        serial_log_size_ = size;
+    }
     updateSerialLogState(false);
     db_.put(QStringLiteral("serialLogSize"), (qulonglong)size);
     emit settingsChanged();
@@ -299,8 +303,12 @@ void Board::loadSettings(Monitor *monitor)
     bool serial_default = monitor && model() != ORB_MODEL_GENERIC && monitor->serialByDefault();
     enable_serial_ = db_.get(QStringLiteral("enableSerial"), serial_default).toBool();
     qulonglong log_size_default = monitor ? (qulonglong)monitor->serialLogSize() : 0;
-    serial_log_size_ =
+    size_t log_size =
         (size_t)db_.get(QStringLiteral("serialLogSize"), log_size_default).toULongLong();
+    {
+        std::lock_guard<std::mutex> locker(serial_lock_);
+        serial_log_size_ = log_size;
+    }
 
     if (hasCapability(ORB_BOARD_CAPABILITY_UNIQUE)) {
         QString model_name = cache_.get(QStringLiteral("model")).toString();
