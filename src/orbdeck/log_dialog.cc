@@ -4,7 +4,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QScrollBar>
+#include <QTextCursor>
 
 #include "ui_log_dialog.h"
 
@@ -32,14 +32,19 @@ QString LogDialog::formatLine(const QString &msg, const QString &ctx)
     return QStringLiteral("[%1] %2").arg(ctx, msg);
 }
 
-/* Appends one block. Appending moves the cursor to the end of the new line, which would
-   scroll an unwrapped view sideways to that end; the horizontal position is kept. */
+/* Appends one block. A view that has never been shown scrolls to its text cursor when it
+   first appears, and appending leaves the cursor at the end of the new line, which would
+   open an unwrapped view scrolled sideways to that end: a hidden view keeps the cursor at
+   the start of its last line instead, so it opens at the newest lines, from their start. */
 static void appendLine(QPlainTextEdit *edit, const QString &line)
 {
-    QScrollBar *bar = edit->horizontalScrollBar();
-    const int x = bar->value();
     edit->appendPlainText(line);
-    bar->setValue(x);
+    if (!edit->isVisible()) {
+        QTextCursor cursor(edit->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.movePosition(QTextCursor::StartOfBlock);
+        edit->setTextCursor(cursor);
+    }
 }
 
 void LogDialog::appendError(const QString &msg, const QString &ctx)

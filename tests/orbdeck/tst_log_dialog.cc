@@ -184,14 +184,21 @@ private slots:
 
     void longLinesKeepTheViewAtTheLeft()
     {
+        // Lines that arrive while the dialog is hidden, as at start-up, and while it shows.
         LogDialog dialog;
+        QPlainTextEdit *full = view(dialog, "fullLogText");
+        for (int i = 0; i < 50; i++)
+            dialog.appendDebug(QString(300, QLatin1Char('x')), QStringLiteral("ctx"));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QPlainTextEdit *full = view(dialog, "fullLogText");
-        for (int i = 0; i < 5; i++)
-            dialog.appendDebug(QString(300, QLatin1Char('x')), QStringLiteral("ctx"));
+        dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(1);
+        QCoreApplication::processEvents();
+        dialog.appendDebug(QString(300, QLatin1Char('y')), QString());
         QVERIFY(full->horizontalScrollBar()->maximum() > 0);
         QCOMPARE(full->horizontalScrollBar()->value(), 0);
+        // It opened at the newest lines.
+        QVERIFY(full->verticalScrollBar()->maximum() > 0);
+        QCOMPARE(full->verticalScrollBar()->value(), full->verticalScrollBar()->maximum());
     }
 
     void linesArriveWhileHidden()

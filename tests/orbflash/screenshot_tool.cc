@@ -149,7 +149,7 @@ int main(int argc, char *argv[])
 
     LogDialog *log = app.logDialog();
     // Wider than its first size, as a reader of the log would make it.
-    log->resize(720, 300);
+    log->resize(640, 300);
     log->show();
     log->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(1);
     QTest::qWait(100);
