@@ -206,12 +206,18 @@ int orb_firmware_expand_image(orb_firmware *fw, size_t size)
             return orb_error(ORB_ERROR_RANGE, "Firmware too big (max %u bytes) in '%s'",
                              (unsigned int)ORB_FIRMWARE_MAX_SIZE, fw->filename);
 
-        size_t alloc_size = (size + IMAGE_ALLOC_STEP - 1) / IMAGE_ALLOC_STEP * IMAGE_ALLOC_STEP;
-        uint8_t *image = static_cast<uint8_t *>(realloc(fw->image, alloc_size));
-        if (!image)
-            return orb_error(ORB_ERROR_MEMORY, nullptr);
-        fw->image = image;
-        fw->alloc_size = alloc_size;
+        // The first growth takes a block for the largest image, and later growth only moves
+        // alloc_size on. A buffer reallocated step by step would be copied each time and,
+        // once past the allocator's mmap threshold, leave the heap pages it had used
+        // resident. The pages that the image never reaches are never touched, so the
+        // unused rest of the block costs address space only.
+        if (!fw->image) {
+            uint8_t *image = static_cast<uint8_t *>(malloc(ORB_FIRMWARE_MAX_SIZE));
+            if (!image)
+                return orb_error(ORB_ERROR_MEMORY, nullptr);
+            fw->image = image;
+        }
+        fw->alloc_size = (size + IMAGE_ALLOC_STEP - 1) / IMAGE_ALLOC_STEP * IMAGE_ALLOC_STEP;
     }
 
     // Bytes that no record covers are written to the board too: make them read as erased

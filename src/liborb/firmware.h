@@ -43,7 +43,10 @@ typedef struct orb_firmware {
     uint8_t *image;
     /** Number of meaningful bytes of image, counted from index 0. */
     size_t size;
-    /** Capacity of image, always a multiple of 32768. */
+    /**
+     * Capacity of image that the image may use, always a multiple of 32768. The buffer
+     * behind it is allocated once, at the first growth, for ORB_FIRMWARE_MAX_SIZE bytes.
+     */
     size_t alloc_size;
 } orb_firmware;
 
@@ -110,9 +113,9 @@ orb_firmware *orb_firmware_ref(orb_firmware *fw);
 void orb_firmware_unref(orb_firmware *fw);
 
 /**
- * Make @p size the image size, growing the buffer (in steps of 32768 bytes) when needed;
- * the buffer never shrinks. Bytes that become part of the image by growing it read 0xFF.
- * Fails with ORB_ERROR_RANGE "Firmware too big (max %u bytes) in '%s'" above
+ * Make @p size the image size, growing alloc_size (in steps of 32768 bytes) when needed;
+ * the buffer never shrinks or moves once allocated. Bytes that become part of the image by growing
+ * it read 0xFF. Fails with ORB_ERROR_RANGE "Firmware too big (max %u bytes) in '%s'" above
  * ORB_FIRMWARE_MAX_SIZE, or ORB_ERROR_MEMORY; the record is unchanged on failure.
  * Meant for loaders, before the firmware is shared.
  */
