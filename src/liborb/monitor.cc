@@ -286,6 +286,11 @@ int add_interface(orb_monitor *monitor, kel_device *dev)
                     r = close_board(monitor, board);
                     if (r < 0)
                         goto error;
+                    /* Closing took the list out of the board, with the room reserved
+                     * above. */
+                    r = reserve_interface_slot(board);
+                    if (r < 0)
+                        goto error;
                 }
                 board->vid = kel_device_get_vid(dev);
                 board->pid = kel_device_get_pid(dev);
