@@ -368,6 +368,18 @@ int device_callback(kel_device *dev, void *udata)
     return r < 0 ? r : 0;
 }
 
+/* The failure of a device-library pass over device_callback: the callback's own failure
+ * when it stopped the pass (already reported), else the device library's, translated. */
+int pass_failure(orb_monitor *monitor, int r)
+{
+    if (monitor->callback_ret < 0)
+        r = monitor->callback_ret;
+    else
+        r = orb_libkel_translate_error(r);
+    monitor->callback_ret = 0;
+    return r;
+}
+
 /* Drops the missing boards whose time has run out and sets the timer for the next one. */
 int drop_expired_boards(orb_monitor *monitor)
 {
@@ -557,11 +569,7 @@ int orb_monitor_start(orb_monitor *monitor)
     monitor->callback_ret = 0;
     r = kel_monitor_list(monitor->device_monitor, device_callback, monitor);
     if (r < 0) {
-        if (monitor->callback_ret < 0)
-            r = monitor->callback_ret;
-        else
-            r = orb_libkel_translate_error(r);
-        monitor->callback_ret = 0;
+        r = pass_failure(monitor, r);
         orb_monitor_stop(monitor);
         return r;
     }
@@ -610,15 +618,7 @@ int orb_monitor_refresh(orb_monitor *monitor)
 
     monitor->callback_ret = 0;
     int r = kel_monitor_refresh(monitor->device_monitor, device_callback, monitor);
-    if (r < 0) {
-        if (monitor->callback_ret < 0)
-            r = monitor->callback_ret;
-        else
-            r = orb_libkel_translate_error(r);
-        monitor->callback_ret = 0;
-    } else {
-        r = 0;
-    }
+    r = r < 0 ? pass_failure(monitor, r) : 0;
 
     /* Waiters re-check their predicates after every batch of changes, also after a batch
      * that ended early: the changes made before the failure stand. */
