@@ -327,18 +327,24 @@ void finalize_plain(orb_task *task)
 
 /* ---- Send ------------------------------------------------------------------------------ */
 
-/* Write all of buf to the board's serial interface. A write that makes no progress fails,
- * so that a stalled interface cannot keep the task spinning. */
+/* One serial write of the send tasks: the count written (at least 1) or an error. A write
+ * that makes no progress fails, so that a stalled interface cannot keep the task spinning. */
+ssize_t write_some(orb_board *board, const char *buf, size_t size)
+{
+    ssize_t r = orb_board_serial_write(board, buf, size);
+    if (!r)
+        return orb_error(ORB_ERROR_IO, "I/O error while writing to board '%s'",
+                         orb_board_get_tag(board));
+    return r;
+}
+
+/* Write all of buf to the board's serial interface. */
 int write_all(orb_board *board, const char *buf, size_t size)
 {
-    size_t written = 0;
-    while (written < size) {
-        ssize_t r = orb_board_serial_write(board, buf + written, size - written);
+    for (size_t written = 0; written < size;) {
+        ssize_t r = write_some(board, buf + written, size - written);
         if (r < 0)
             return (int)r;
-        if (!r)
-            return orb_error(ORB_ERROR_IO, "I/O error while writing to board '%s'",
-                             orb_board_get_tag(board));
         written += (size_t)r;
     }
     return 0;
@@ -354,12 +360,9 @@ int run_send(orb_task *task)
     while (written < size) {
         orb_progress("Sending", written, size);
         size_t len = size - written < SEND_CHUNK_SIZE ? size - written : SEND_CHUNK_SIZE;
-        ssize_t r = orb_board_serial_write(board, buf + written, len);
+        ssize_t r = write_some(board, buf + written, len);
         if (r < 0)
             return (int)r;
-        if (!r)
-            return orb_error(ORB_ERROR_IO, "I/O error while writing to board '%s'",
-                             orb_board_get_tag(board));
         written += (size_t)r;
     }
     return 0;
