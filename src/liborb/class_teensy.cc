@@ -388,44 +388,31 @@ static unsigned int teensy_identify_models(const orb_firmware *fw, int *rmodels,
     /* ARM: the reset vector tells the chip family, and a signature word that the startup
      * code holds confirms it. */
     if (size >= 1024) {
+        static const struct {
+            uint32_t reset_vector;
+            uint32_t signature;
+            unsigned int count;
+            orb_model models[2];
+        } arm_signatures[] = {
+            {0xC1, 0x3F82, 1, {ORB_MODEL_TEENSYLC}},
+            {0xF9, 0x43F82, 1, {ORB_MODEL_TEENSY30}},
+            {0x199, 0x43F82, 1, {ORB_MODEL_TEENSY35}},
+            {0x1BD, 0x43F82, 2, {ORB_MODEL_TEENSY31, ORB_MODEL_TEENSY32}},
+            {0x1D1, 0x43F82, 1, {ORB_MODEL_TEENSY36}},
+        };
         uint32_t reset_vector = read32(4);
-        uint32_t signature = 0;
-        int models[2];
-        unsigned int count = 0;
-
-        switch (reset_vector) {
-        case 0xC1:
-            models[count++] = ORB_MODEL_TEENSYLC;
-            signature = 0x3F82;
-            break;
-        case 0xF9:
-            models[count++] = ORB_MODEL_TEENSY30;
-            signature = 0x43F82;
-            break;
-        case 0x199:
-            models[count++] = ORB_MODEL_TEENSY35;
-            signature = 0x43F82;
-            break;
-        case 0x1BD:
-            models[count++] = ORB_MODEL_TEENSY31;
-            models[count++] = ORB_MODEL_TEENSY32;
-            signature = 0x43F82;
-            break;
-        case 0x1D1:
-            models[count++] = ORB_MODEL_TEENSY36;
-            signature = 0x43F82;
-            break;
-        }
-        if (count) {
+        for (const auto &arm : arm_signatures) {
+            if (arm.reset_vector != reset_vector)
+                continue;
             for (size_t offset = reset_vector; offset <= 1019; offset++) {
-                if (read32(offset) == signature) {
-                    if (count > max_models)
-                        count = max_models;
+                if (read32(offset) == arm.signature) {
+                    unsigned int count = arm.count < max_models ? arm.count : max_models;
                     for (unsigned int i = 0; i < count; i++)
-                        rmodels[i] = models[i];
+                        rmodels[i] = arm.models[i];
                     return count;
                 }
             }
+            break;
         }
     }
 
