@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -118,6 +121,58 @@ private slots:
         QVERIFY(vt->print("again\n"));
         QTRY_VERIFY_WITH_TIMEOUT(board->serialDocument()->toPlainText().endsWith("again\n"),
                                  TIMEOUT);
+    }
+
+    /* More than the serial buffer holds while the GUI thread is not looking: reading pauses
+       when it is full and goes on once it has been shown, without losing a byte. */
+    void fullBuffer()
+    {
+        QTemporaryDir dir;
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6015);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 0);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+
+        QByteArray data;
+        for (int i = 0; data.size() < (int)Board::SERIAL_BUFFER_SIZE + 3000; i++)
+            data += pattern(99, i) + "\n";
+        std::shared_ptr<kel_virtual::SerialEndpoint> line;
+        for (const auto &obj : vt->usb_device()->objects()) {
+            if (obj->serial())
+                line = obj->serial();
+        }
+        QVERIFY(line);
+        std::string_view rest(data.constData(), (size_t)data.size());
+        auto push = [&]() {
+            ssize_t n = line->print(rest);
+            if (n > 0)
+                rest.remove_prefix((size_t)n);
+            return n;
+        };
+        /* No events run: the buffer fills and the rest stays in the line, until the line
+           has taken nothing for a long while. */
+        QElapsedTimer idle;
+        idle.start();
+        while (!rest.empty() && idle.elapsed() < 2000) {
+            if (push() > 0)
+                idle.restart();
+            else
+                QThread::msleep(1);
+        }
+        QVERIFY((size_t)(data.size() - rest.size()) > Board::SERIAL_BUFFER_SIZE);
+        QVERIFY(board->serialDocument()->isEmpty());
+        /* Now the GUI thread shows what is buffered and reading goes on. */
+        QDeadlineTimer deadline(TIMEOUT);
+        while (!rest.empty() && !deadline.hasExpired()) {
+            if (push() == 0)
+                QTest::qWait(1);
+        }
+        QVERIFY(rest.empty());
+        QTRY_COMPARE_WITH_TIMEOUT(board->serialDocument()->toPlainText().size(), data.size(),
+                                  TIMEOUT);
+        QCOMPARE(board->serialDocument()->toPlainText().toLatin1(), data);
     }
 
     void clearOnReset()
