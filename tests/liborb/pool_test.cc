@@ -100,7 +100,7 @@ TEST_F(PoolTest, TasksStartedTogetherRunTogetherWithOneIdleWorker)
     auto [warm, warmctx] = blocking_task("warm", false);
     ASSERT_EQ(orb_task_start(warm), 0);
     ASSERT_EQ(orb_task_wait(warm, ORB_TASK_STATUS_FINISHED, 30000), 1);
-    ASSERT_TRUE(eventually([&] { return worker_count(pool) == 1; }));
+    ASSERT_TRUE(eventually([&] { return idle_worker_count(pool) == 1; }));
 
     auto [a, actx] = blocking_task("a");
     auto [b, bctx] = blocking_task("b");
@@ -108,7 +108,7 @@ TEST_F(PoolTest, TasksStartedTogetherRunTogetherWithOneIdleWorker)
     ASSERT_EQ(orb_task_start(b), 0);
     EXPECT_TRUE(actx->wait_started());
     EXPECT_TRUE(bctx->wait_started());
-    EXPECT_EQ(worker_count(pool), 2u);
+    EXPECT_NE(actx->run_thread, bctx->run_thread);
 }
 
 TEST_F(PoolTest, MaxThreadsOneQueuesTheSecondTask)

@@ -135,6 +135,14 @@ inline size_t worker_count(orb_pool *pool)
     return count;
 }
 
+inline size_t idle_worker_count(orb_pool *pool)
+{
+    orb_mutex_lock(&pool->mutex);
+    size_t count = pool->workers.count - pool->busy_workers;
+    orb_mutex_unlock(&pool->mutex);
+    return count;
+}
+
 inline size_t pending_count(orb_pool *pool)
 {
     orb_mutex_lock(&pool->mutex);
