@@ -15,7 +15,7 @@ jobs=$(nproc)
 build_root=${BUILD_ROOT:-$top/build}
 fuzz_seconds=${FUZZ_SECONDS:-20}
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
 step "format check"
 bash scripts/check-format.sh
