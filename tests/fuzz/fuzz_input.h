@@ -7,11 +7,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <libkel/common.h>
 #include <liborb/common.h>
+#include <liborb/firmware.h>
 
 namespace orbfw_fuzz
 {
@@ -58,6 +60,33 @@ private:
     int fd_ = -1;
     char path_[64] = {};
 };
+
+// Feeds one input to a firmware loader: it must load or fail cleanly, and a loaded image
+// must stay within the size limit, with every byte initialised.
+inline int fuzz_firmware_loader(int (*load)(const char *, orb_firmware **), const uint8_t *data,
+                                size_t size)
+{
+    static bool silenced = (silence(), true);
+    (void)silenced;
+
+    MemoryFile file(data, size);
+    if (!file.ok())
+        return 0;
+
+    orb_firmware *fw = nullptr;
+    if (load(file.path(), &fw) == 0) {
+        if (fw->size > ORB_FIRMWARE_MAX_SIZE || fw->size > fw->alloc_size)
+            abort();
+        // Touch every byte of the image so the sanitizers see any uninitialised read.
+        unsigned int sum = 0;
+        for (size_t i = 0; i < fw->size; i++)
+            sum += fw->image[i];
+        if (sum == 0xFFFFFFFFu)
+            abort();
+        orb_firmware_unref(fw);
+    }
+    return 0;
+}
 
 } // namespace orbfw_fuzz
 
