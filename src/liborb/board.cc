@@ -133,11 +133,13 @@ void orb_board_unref(orb_board *board)
     if (!board || _orb_refcount_decrease(&board->refcount))
         return;
 
-    if (board->tag != board->id)
-        free(board->tag);
-    free(board->id);
-    free(board->serial_number);
-    free(board->description);
+    char *id = _orb_board_load_string(board->id);
+    char *tag = _orb_board_load_string(board->tag);
+    if (tag != id)
+        free(tag);
+    free(id);
+    free(_orb_board_load_string(board->serial_number));
+    free(_orb_board_load_string(board->description));
     free(board->location);
     orb_mutex_release(&board->interfaces_lock);
     for (size_t i = 0; i < board->interfaces.count; i++)
@@ -159,12 +161,12 @@ orb_board_status orb_board_get_status(const orb_board *board)
 
 const char *orb_board_get_id(const orb_board *board)
 {
-    return board->id;
+    return _orb_board_load_string(board->id);
 }
 
 const char *orb_board_get_tag(const orb_board *board)
 {
-    return board->tag;
+    return _orb_board_load_string(board->tag);
 }
 
 const char *orb_board_get_location(const orb_board *board)
@@ -174,12 +176,12 @@ const char *orb_board_get_location(const orb_board *board)
 
 const char *orb_board_get_serial_number(const orb_board *board)
 {
-    return board->serial_number;
+    return _orb_board_load_string(board->serial_number);
 }
 
 const char *orb_board_get_description(const orb_board *board)
 {
-    return board->description;
+    return _orb_board_load_string(board->description);
 }
 
 orb_model orb_board_get_model(const orb_board *board)
@@ -199,15 +201,16 @@ int orb_board_get_capabilities(const orb_board *board)
 
 int orb_board_set_tag(orb_board *board, const char *tag)
 {
-    char *new_tag = board->id;
+    char *id = _orb_board_load_string(board->id);
+    char *new_tag = id;
     if (tag) {
         new_tag = strdup(tag);
         if (!new_tag)
             return orb_error(ORB_ERROR_MEMORY, nullptr);
     }
-    char *old = board->tag;
-    board->tag = new_tag;
-    if (old != board->id)
+    char *old = _orb_board_load_string(board->tag);
+    _orb_board_store_string(board->tag, new_tag);
+    if (old != id)
         free(old);
     return 0;
 }
@@ -216,11 +219,14 @@ bool orb_board_matches_tag(orb_board *board, const char *tag)
 {
     if (!tag)
         return true;
-    if (board->tag != board->id && strcmp(board->tag, tag) == 0)
+    /* One load of each: the monitor's thread may replace them meanwhile. */
+    const char *board_id = _orb_board_load_string(board->id);
+    const char *board_tag = _orb_board_load_string(board->tag);
+    if (board_tag && board_tag != board_id && strcmp(board_tag, tag) == 0)
         return true;
 
     tag_parts text = split_tag(tag);
-    std::string_view id = board->id ? board->id : "";
+    std::string_view id = board_id ? board_id : "";
     std::string_view id_serial = id, id_family;
     if (size_t dash = id.find('-'); dash != std::string_view::npos) {
         id_serial = id.substr(0, dash);

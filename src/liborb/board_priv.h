@@ -11,9 +11,13 @@
  * Threads: the monitor's main thread is the only writer of boards and interfaces while
  * they are in a monitor; pool workers read them. Fields that workers read while the main
  * thread may write them are std::atomic (status, model, capabilities, monitor,
- * current_task). The string fields are replaced only on the main thread; a replaced string
- * is kept alive until the board is freed (see _orb_board_replace_string()), so a worker
- * that read the old pointer can still use it.
+ * current_task, and the string pointers id, tag, serial_number and description). The
+ * string pointers are stored with release and loaded with acquire order
+ * (_orb_board_store_string(), _orb_board_load_string()), so a reader that sees a new
+ * pointer also sees the text behind it. They are replaced only on the main thread; a
+ * replaced string is kept alive until the board is freed (see _orb_board_replace_string()),
+ * so a worker that read the old pointer can still use it. location, vid, pid and
+ * missing_since are either fixed once the board is listed or read on the main thread only.
  */
 
 #ifndef ORB_BOARD_PRIV_H
@@ -53,19 +57,20 @@ struct orb_board {
     /** Index into orb_models; written by the class's update_board (or orb_board_set_model). */
     std::atomic<orb_model> model;
     /** Identity "<serial>-<family>", owned; set by the class's update_board. */
-    char *id;
+    std::atomic<char *> id;
     /** User-visible name: the same pointer as id until a tag of its own is set. */
-    char *tag;
+    std::atomic<char *> tag;
 
     /** USB vendor and product of the device that created or last re-identified the board. */
     uint16_t vid;
     uint16_t pid;
 
     /** Serial number text, owned, null when unknown; set by update_board. */
-    char *serial_number;
+    std::atomic<char *> serial_number;
     /** Description, owned, null when none; set by update_board. */
-    char *description;
-    /** Copy of the creating device's location: the key that groups interfaces. */
+    std::atomic<char *> description;
+    /** Copy of the creating device's location: the key that groups interfaces. Set when
+     * the board is made and never changed, so it needs no atomic access. */
     char *location;
 
     /** Guards interfaces, capabilities and cap2iface. Taken before an interface's open_lock. */
@@ -201,7 +206,19 @@ int _orb_board_new(kel_device *dev, orb_board **rboard);
  * @p value itself. A default tag (the same pointer as the id) follows a new id, so that
  * the tag never points at a retired string. Main thread only.
  */
-void _orb_board_replace_string(orb_board *board, char **field, char *value);
+void _orb_board_replace_string(orb_board *board, std::atomic<char *> *field, char *value);
+
+/** Read a board string field (acquire: the text written before the pointer is visible). */
+inline char *_orb_board_load_string(const std::atomic<char *> &field)
+{
+    return field.load(std::memory_order_acquire);
+}
+
+/** Publish a board string field (release: pairs with _orb_board_load_string()). */
+inline void _orb_board_store_string(std::atomic<char *> &field, char *value)
+{
+    field.store(value, std::memory_order_release);
+}
 
 /**
  * Free the board's retired strings. orb_board_unref() calls it on the last reference,

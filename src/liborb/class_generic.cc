@@ -54,9 +54,13 @@ int generic_update_board(orb_board_interface *iface, orb_board *board, bool new_
 
     if (board->model != ORB_MODEL_GENERIC)
         return 0;
-    if (board->serial_number && strcmp(board->serial_number, serial) != 0)
+    /* Only this thread replaces the board's strings, so each is read once and stays put. */
+    const char *board_serial = _orb_board_load_string(board->serial_number);
+    const char *board_description = _orb_board_load_string(board->description);
+    const char *board_id = _orb_board_load_string(board->id);
+    if (board_serial && strcmp(board_serial, serial) != 0)
         return 0;
-    if (board->description && strcmp(board->description, product) != 0)
+    if (board_description && strcmp(board_description, product) != 0)
         return 0;
 
     size_t id_size = strlen(serial) + 1 + strlen(manufacturer) + 1;
@@ -68,15 +72,15 @@ int generic_update_board(orb_board_interface *iface, orb_board *board, bool new_
         if (!is_id_char(*c))
             *c = '_';
     }
-    if (board->id && strcmp(board->id, id) != 0) {
+    if (board_id && strcmp(board_id, id) != 0) {
         free(id);
         return 0;
     }
 
     // Allocate everything before changing anything, so a failure leaves the board as it was.
-    char *new_serial = board->serial_number ? nullptr : strdup(serial);
-    char *new_description = board->description ? nullptr : strdup(product);
-    if ((!board->serial_number && !new_serial) || (!board->description && !new_description)) {
+    char *new_serial = board_serial ? nullptr : strdup(serial);
+    char *new_description = board_description ? nullptr : strdup(product);
+    if ((!board_serial && !new_serial) || (!board_description && !new_description)) {
         free(new_serial);
         free(new_description);
         free(id);
@@ -88,7 +92,7 @@ int generic_update_board(orb_board_interface *iface, orb_board *board, bool new_
         _orb_board_replace_string(board, &board->serial_number, new_serial);
     if (new_description)
         _orb_board_replace_string(board, &board->description, new_description);
-    if (!board->id) {
+    if (!board_id) {
         _orb_board_replace_string(board, &board->id, id);
     } else {
         free(id);

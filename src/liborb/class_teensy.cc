@@ -293,13 +293,18 @@ static int teensy_update_board(orb_board_interface *iface, orb_board *board, boo
         }
     }
 
+    /* Only this thread replaces the board's strings, so each is read once and stays put. */
+    const char *board_serial_text = _orb_board_load_string(board->serial_number);
+    const char *board_description = _orb_board_load_string(board->description);
+    const char *board_id = _orb_board_load_string(board->id);
+
     char serial_text[32] = "";
     bool keep_board_serial = false;
     bool upgrade_warning = false;
     if (serial) {
         snprintf(serial_text, sizeof(serial_text), "%llu", serial);
-        if (board->serial_number && strcmp(board->serial_number, serial_text) != 0) {
-            unsigned long long board_serial = strtoull(board->serial_number, nullptr, 10);
+        if (board_serial_text && strcmp(board_serial_text, serial_text) != 0) {
+            unsigned long long board_serial = strtoull(board_serial_text, nullptr, 10);
             if (real) {
                 /* A board whose program still uses the old convention shows its running
                  * number in the bootloader, which reads as ten times that number. */
@@ -323,7 +328,7 @@ static int teensy_update_board(orb_board_interface *iface, orb_board *board, boo
         offer = kel_device_get_product(dev);
         if (!offer)
             offer = model_name(ORB_MODEL_TEENSY);
-    } else if (!board->description) {
+    } else if (!board_description) {
         offer = "HalfKay";
     }
 
@@ -331,27 +336,29 @@ static int teensy_update_board(orb_board_interface *iface, orb_board *board, boo
     char *new_serial = nullptr;
     char *new_description = nullptr;
     char *new_id = nullptr;
-    bool set_serial = serial && !keep_board_serial && !same_text(board->serial_number, serial_text);
-    bool set_description = offer && !same_text(board->description, offer);
+    bool set_serial = serial && !keep_board_serial && !same_text(board_serial_text, serial_text);
+    bool set_description = offer && !same_text(board_description, offer);
     bool set_id = false;
     if (set_serial && !(new_serial = strdup(serial_text)))
         goto memory;
     if (set_description && !(new_description = strdup(offer)))
         goto memory;
-    if (!board->id || (serial && !keep_board_serial)) {
+    if (!board_id || (serial && !keep_board_serial)) {
         new_id = format_text("%s-%s", serial ? serial_text : "?", model_name(ORB_MODEL_TEENSY));
         if (!new_id)
             goto memory;
-        set_id = !same_text(board->id, new_id);
+        set_id = !same_text(board_id, new_id);
         if (!set_id) {
             free(new_id);
             new_id = nullptr;
         }
     }
 
-    if (upgrade_warning)
+    if (upgrade_warning) {
+        const char *board_tag = _orb_board_load_string(board->tag);
         orb_log(ORB_LOG_WARNING, "Upgrade board '%s' with recent Teensyduino version",
-                board->tag ? board->tag : board->id);
+                board_tag ? board_tag : board_id);
+    }
 
     if (set_model >= 0)
         board->model = set_model;

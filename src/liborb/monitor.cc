@@ -187,7 +187,7 @@ int create_board(orb_monitor *monitor, orb_board_interface *iface, orb_board **r
         goto error;
     }
 
-    board->tag = board->id;
+    _orb_board_store_string(board->tag, _orb_board_load_string(board->id));
     board->monitor = monitor;
     _kel_array_push(&monitor->boards, board);
 
@@ -253,15 +253,16 @@ int add_interface(orb_monitor *monitor, kel_device *dev)
         if (r < 0)
             goto error;
 
-        char *old_id = board->id;
-        char *old_tag = board->tag;
+        char *old_id = _orb_board_load_string(board->id);
+        char *old_tag = _orb_board_load_string(board->tag);
         r = iface->cls->update_board(iface, board, false);
         if (r < 0)
             goto error;
         /* A default tag follows the identity (written only when it changes: workers may be
          * reading it). */
-        if (old_tag == old_id && board->tag != board->id)
-            board->tag = board->id;
+        char *new_id = _orb_board_load_string(board->id);
+        if (old_tag == old_id && _orb_board_load_string(board->tag) != new_id)
+            _orb_board_store_string(board->tag, new_id);
 
         if (r == 0) {
             /* Another board is on that port now. */
@@ -468,14 +469,14 @@ int _orb_board_new(kel_device *dev, orb_board **rboard)
     return 0;
 }
 
-void _orb_board_replace_string(orb_board *board, char **field, char *value)
+void _orb_board_replace_string(orb_board *board, std::atomic<char *> *field, char *value)
 {
-    char *old = *field;
+    char *old = _orb_board_load_string(*field);
     if (old == value)
         return;
-    *field = value;
-    if (field == &board->id && board->tag == old)
-        board->tag = value;
+    _orb_board_store_string(*field, value);
+    if (field == &board->id && _orb_board_load_string(board->tag) == old)
+        _orb_board_store_string(board->tag, value);
     if (!old)
         return;
 

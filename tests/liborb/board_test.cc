@@ -31,7 +31,7 @@ orb_board *make_board(const char *id, const char *location)
     orb_board *board = new orb_board();
     board->refcount = 1;
     board->id = strdup(id);
-    board->tag = board->id;
+    board->tag = board->id.load();
     board->location = strdup(location);
     EXPECT_EQ(orb_mutex_init(&board->interfaces_lock), 0);
     return board;

@@ -119,9 +119,9 @@ TEST(ClassGenericTest, IdentityOfANewBoard)
         ASSERT_TRUE(f.ok());
         ASSERT_EQ(generic.load_interface(f.iface), 1);
         ASSERT_EQ(generic.update_board(f.iface, f.board, true), 1);
-        EXPECT_STREQ(f.board->id, c.id);
-        EXPECT_STREQ(f.board->serial_number, c.serial_number);
-        EXPECT_STREQ(f.board->description, c.description);
+        EXPECT_STREQ(f.board->id.load(), c.id);
+        EXPECT_STREQ(f.board->serial_number.load(), c.serial_number);
+        EXPECT_STREQ(f.board->description.load(), c.description);
         EXPECT_EQ(f.board->model, ORB_MODEL_GENERIC);
         EXPECT_EQ((f.iface->capabilities >> ORB_BOARD_CAPABILITY_UNIQUE) & 1, c.unique);
     }
@@ -133,7 +133,7 @@ TEST(ClassGenericTest, JoinsOnlyAMatchingBoard)
     ASSERT_TRUE(first.ok());
     ASSERT_EQ(generic.load_interface(first.iface), 1);
     ASSERT_EQ(generic.update_board(first.iface, first.board, true), 1);
-    char *id = first.board->id;
+    char *id = first.board->id.load();
 
     struct Case {
         const char *what;
@@ -152,9 +152,9 @@ TEST(ClassGenericTest, JoinsOnlyAMatchingBoard)
         ASSERT_TRUE(other.ok());
         ASSERT_EQ(generic.load_interface(other.iface), 1);
         EXPECT_EQ(generic.update_board(other.iface, first.board, false), c.result);
-        EXPECT_EQ(first.board->id, id);
-        EXPECT_STREQ(first.board->serial_number, "S1");
-        EXPECT_STREQ(first.board->description, "P");
+        EXPECT_EQ(first.board->id.load(), id);
+        EXPECT_STREQ(first.board->serial_number.load(), "S1");
+        EXPECT_STREQ(first.board->description.load(), "P");
     }
 
     // A Teensy board never takes a Generic interface, whatever its identity.

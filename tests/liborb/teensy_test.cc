@@ -160,7 +160,7 @@ orb_board *make_board(kel_device *dev, const BoardState &state)
     board->serial_number = state.serial ? strdup(state.serial) : nullptr;
     board->description = state.description ? strdup(state.description) : nullptr;
     board->id = state.id ? strdup(state.id) : nullptr;
-    board->tag = board->id;
+    board->tag = board->id.load();
     return board;
 }
 
@@ -359,9 +359,9 @@ TEST_F(TeensyIdentityTest, UpdateBoard)
         EXPECT_EQ(_orb_teensy_class_vtable.update_board(loaded.iface, board, c.new_board),
                   c.result);
         EXPECT_EQ(board->model, c.after.model);
-        EXPECT_STREQ(str_or_null(board->serial_number), str_or_null(c.after.serial));
-        EXPECT_STREQ(str_or_null(board->description), str_or_null(c.after.description));
-        EXPECT_STREQ(str_or_null(board->id), str_or_null(c.after.id));
+        EXPECT_STREQ(str_or_null(board->serial_number.load()), str_or_null(c.after.serial));
+        EXPECT_STREQ(str_or_null(board->description.load()), str_or_null(c.after.description));
+        EXPECT_STREQ(str_or_null(board->id.load()), str_or_null(c.after.id));
         EXPECT_EQ(loaded.iface->capabilities & ~caps_before, c.iface_caps_added);
         EXPECT_EQ(log.contains(ORB_LOG_WARNING, "Upgrade board '" +
                                                     std::string(c.before.id ? c.before.id : "") +
@@ -377,10 +377,10 @@ TEST_F(TeensyIdentityTest, ReplacedStringsStayReadable)
     /* A worker may still hold the old id (as the tag) while the bootloader renames the board. */
     Loaded loaded({KEL_DEVICE_HID, 0xFF9C, 0x21, "1E240", nullptr});
     orb_board *board = make_board(loaded.dev, {ORB_MODEL_TEENSY, "123456", "S", "123456-Teensy"});
-    const char *old_id = board->id;
+    const char *old_id = board->id.load();
 
     ASSERT_EQ(_orb_teensy_class_vtable.update_board(loaded.iface, board, false), 1);
-    EXPECT_STREQ(board->id, "1234560-Teensy");
+    EXPECT_STREQ(board->id.load(), "1234560-Teensy");
     EXPECT_STREQ(old_id, "123456-Teensy"); /* still allocated: ASan would object otherwise */
     orb_board_unref(board);
 }
