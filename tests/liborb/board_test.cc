@@ -15,7 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace board_test;
 
@@ -114,6 +118,78 @@ TEST_F(BoardTest, IdentityOfRunningBoard)
     EXPECT_EQ(orb_board_get_model(board), ORB_MODEL_TEENSY32);
 }
 
+/*
+ * A worker keeps reading the identity strings while this thread re-identifies the board:
+ * a program with the older serial convention shows ten times its number in the
+ * bootloader, so the switch replaces the serial number, the id and the default tag. The
+ * worker must always see whole strings of the old or the new identity (and, under the
+ * thread sanitizer, read the pointers without a data race).
+ */
+TEST_F(BoardTest, WorkerReadsIdentityWhileMonitorReplacesIt)
+{
+    auto vt = plug("teensy3.2", TeensyShape::SERIAL, 1234567);
+    orb_board *board = find_board(*vt, CAP_RUN);
+    ASSERT_TRUE(board);
+    ASSERT_STREQ(orb_board_get_tag(board), "1234567-Teensy");
+
+    /* The worker reports each round under this mutex; nothing else orders its reads with
+     * the monitor's writes. */
+    std::mutex round_mutex;
+    std::condition_variable round_cond;
+    unsigned rounds = 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> bad;
+
+    std::thread worker([&] {
+        auto one_of = [](const char *s, const char *a, const char *b) {
+            return s && (strcmp(s, a) == 0 || strcmp(s, b) == 0);
+        };
+        while (!stop.load(std::memory_order_relaxed)) {
+            const char *tag = orb_board_get_tag(board);
+            const char *id = orb_board_get_id(board);
+            const char *serial = orb_board_get_serial_number(board);
+            const char *description = orb_board_get_description(board);
+            std::string problem;
+            if (!one_of(tag, "1234567-Teensy", "12345670-Teensy"))
+                problem = std::string("tag ") + (tag ? tag : "(null)");
+            else if (!one_of(id, "1234567-Teensy", "12345670-Teensy"))
+                problem = std::string("id ") + (id ? id : "(null)");
+            else if (!one_of(serial, "1234567", "12345670"))
+                problem = std::string("serial ") + (serial ? serial : "(null)");
+            else if (!description || !*description)
+                problem = "no description";
+            else if (!orb_board_matches_tag(board, "1234567") &&
+                     !orb_board_matches_tag(board, "12345670"))
+                problem = "matches neither serial";
+
+            std::lock_guard<std::mutex> lock(round_mutex);
+            if (!problem.empty() && bad.size() < 5)
+                bad.push_back(problem);
+            rounds++;
+            round_cond.notify_all();
+        }
+    });
+
+    EXPECT_EQ(orb_board_reboot(board), 0);
+    EXPECT_TRUE(wait_until([&] {
+        return (orb_board_get_capabilities(board) & CAP_UPLOAD) &&
+               strcmp(orb_board_get_tag(board), "12345670-Teensy") == 0;
+    }));
+
+    /* Let the worker read the new strings a couple of times before it stops. */
+    {
+        std::unique_lock<std::mutex> lock(round_mutex);
+        unsigned seen = rounds;
+        EXPECT_TRUE(round_cond.wait_for(lock, 20s, [&] { return rounds >= seen + 2; }));
+    }
+    stop = true;
+    worker.join();
+
+    EXPECT_EQ(bad, std::vector<std::string>{});
+    EXPECT_STREQ(orb_board_get_id(board), "12345670-Teensy");
+    EXPECT_STREQ(orb_board_get_serial_number(board), "12345670");
+    EXPECT_EQ(orb_board_get_tag(board), orb_board_get_id(board));
+}
 /* "@" and a device path selects the board that owns the node, also through a link. */
 TEST_F(BoardTest, MatchesDevicePathThroughSymlink)
 {
