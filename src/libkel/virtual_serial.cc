@@ -1,0 +1,344 @@
+/*
+ * Serial endpoints of the virtual bus: pseudo-terminals that stand for the USB serial
+ * interfaces of virtual boards.
+ *
+ * Kernel interfaces and their quirks:
+ * - The master is in packet mode (TIOCPKT) and the slave's local modes carry EXTPROC, which
+ *   makes the kernel wake the master with TIOCPKT_IOCTL whenever the slave's settings
+ *   change; the master reads the slave's settings with tcgetattr() (termios requests on a
+ *   master act on its slave). The endpoint keeps its own descriptor on the slave, so the
+ *   master does not see a hang-up each time the host closes the line.
+ * - A change notice can come too late to see a short-lived rate: a host that sets 134 baud
+ *   and at once 115200 again (the reboot request) leaves only 115200 to be read. A real
+ *   board sees each line-coding request synchronously, so the serial port code tells the
+ *   bus after each change (_kel_virtual_serial_line_changed): on the slave of a live
+ *   endpoint, the endpoint looks at the line on the caller's thread before the change
+ *   returns. Descriptors of anything else cost one relaxed atomic load when no endpoint
+ *   exists.
+ */
+
+#include <libkel/virtual_bus.h>
+#include "device_priv.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace kel_virtual
+{
+
+/* ---- Serial endpoints ---- */
+
+namespace
+{
+unsigned speed_to_baud(speed_t speed);
+}
+
+struct SerialEndpoint::State {
+    int master = -1;
+    int slave_keep = -1;
+    int stop_fd = -1;
+    dev_t rdev = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cond;
+    DataHandler data_handler;
+    std::string output;
+    bool hung_up = false;
+
+    std::mutex line_mutex;
+    LineHandler line_handler;
+    unsigned last_baud = 0;
+
+    /* Reads the line's rate and tells the handler when it changed. The handler runs
+       without the lock: it takes the board's lock, which is held while a board sets up
+       its endpoints. */
+    void check_line()
+    {
+        LineHandler handler;
+        unsigned baud;
+        {
+            std::lock_guard lock(line_mutex);
+            struct termios tio;
+            if (master < 0 || tcgetattr(master, &tio) < 0)
+                return;
+            baud = speed_to_baud(cfgetospeed(&tio));
+            if (baud == last_baud)
+                return;
+            last_baud = baud;
+            handler = line_handler;
+        }
+        if (handler)
+            handler(baud);
+    }
+
+    ~State()
+    {
+        if (master >= 0)
+            close(master);
+        if (slave_keep >= 0)
+            close(slave_keep);
+        if (stop_fd >= 0)
+            close(stop_fd);
+    }
+};
+
+namespace
+{
+
+unsigned speed_to_baud(speed_t speed)
+{
+    static const struct {
+        speed_t speed;
+        unsigned baud;
+    } table[] = {{B0, 0},          {B50, 50},         {B75, 75},         {B110, 110},
+                 {B134, 134},      {B150, 150},       {B200, 200},       {B300, 300},
+                 {B600, 600},      {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+                 {B4800, 4800},    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                 {B57600, 57600},  {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                 {B921600, 921600}};
+    for (auto &row : table) {
+        if (row.speed == speed)
+            return row.baud;
+    }
+    return 0;
+}
+
+/* Live endpoints by the device number of their slave, for _kel_virtual_serial_line_changed. */
+struct SerialRegistry {
+    std::mutex mutex;
+    std::map<dev_t, std::weak_ptr<SerialEndpoint>> endpoints;
+    std::atomic<unsigned> count{0};
+
+    static SerialRegistry &get()
+    {
+        static SerialRegistry *registry = new SerialRegistry();
+        return *registry;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
+{
+    auto fail = [&](const char *call) -> std::shared_ptr<SerialEndpoint> {
+        if (error)
+            *error = std::string(call) + " failed: " + strerror(errno);
+        return nullptr;
+    };
+
+    auto state = std::make_shared<State>();
+    state->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (state->master < 0)
+        return fail("posix_openpt()");
+    if (grantpt(state->master) < 0 || unlockpt(state->master) < 0)
+        return fail("unlockpt()");
+    char name[128];
+    if (ptsname_r(state->master, name, sizeof(name)) != 0)
+        return fail("ptsname_r()");
+    state->slave_keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (state->slave_keep < 0)
+        return fail("open(slave)");
+
+    // A raw line from the start, so nothing the board sends is echoed back to it before
+    // the host sets the line up; EXTPROC makes setting changes wake the master.
+    struct termios tio;
+    if (tcgetattr(state->slave_keep, &tio) < 0)
+        return fail("tcgetattr()");
+    cfmakeraw(&tio);
+    tio.c_lflag |= EXTPROC;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    if (tcsetattr(state->slave_keep, TCSANOW, &tio) < 0)
+        return fail("tcsetattr()");
+    state->last_baud = 9600;
+    int one = 1;
+    if (ioctl(state->master, TIOCPKT, &one) < 0)
+        return fail("ioctl(TIOCPKT)");
+    struct stat st;
+    if (fstat(state->slave_keep, &st) < 0)
+        return fail("fstat()");
+    state->rdev = st.st_rdev;
+    state->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state->stop_fd < 0)
+        return fail("eventfd()");
+
+    std::shared_ptr<SerialEndpoint> ep(new SerialEndpoint());
+    ep->path_ = name;
+    ep->state_ = state;
+    ep->thread_ = std::thread([state]() {
+        uint8_t buf[4097];
+        for (;;) {
+            struct pollfd pfd[2] = {{state->master, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
+            int r = poll(pfd, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (pfd[1].revents)
+                return;
+            if (pfd[0].revents & POLLIN) {
+                ssize_t n = read(state->master, buf, sizeof(buf));
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EINTR)
+                        continue;
+                    return;
+                }
+                if (n == 0)
+                    continue;
+                if (buf[0] == TIOCPKT_DATA) {
+                    DataHandler handler;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        state->output.append(reinterpret_cast<const char *>(buf + 1),
+                                             static_cast<size_t>(n - 1));
+                        handler = state->data_handler;
+                    }
+                    state->cond.notify_all();
+                    if (handler && n > 1)
+                        handler(buf + 1, static_cast<size_t>(n - 1));
+                } else if (buf[0] & TIOCPKT_IOCTL) {
+                    state->check_line();
+                }
+            } else if (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // Cannot happen while slave_keep is open; never spin on it.
+                return;
+            }
+        }
+    });
+
+    auto &registry = SerialRegistry::get();
+    std::lock_guard lock(registry.mutex);
+    registry.endpoints[state->rdev] = ep;
+    registry.count.store(static_cast<unsigned>(registry.endpoints.size()),
+                         std::memory_order_relaxed);
+    return ep;
+}
+
+SerialEndpoint::~SerialEndpoint()
+{
+    {
+        auto &registry = SerialRegistry::get();
+        std::lock_guard lock(registry.mutex);
+        auto it = registry.endpoints.find(state_->rdev);
+        if (it != registry.endpoints.end() && it->second.expired())
+            registry.endpoints.erase(it);
+        registry.count.store(static_cast<unsigned>(registry.endpoints.size()),
+                             std::memory_order_relaxed);
+    }
+    uint64_t one = 1;
+    (void)!write(state_->stop_fd, &one, sizeof(one));
+    // The last reference may go on the endpoint's own thread (from a handler).
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+unsigned SerialEndpoint::baudrate() const
+{
+    std::lock_guard lock(state_->line_mutex);
+    return state_->last_baud;
+}
+
+void SerialEndpoint::set_line_handler(LineHandler handler)
+{
+    std::lock_guard lock(state_->line_mutex);
+    state_->line_handler = std::move(handler);
+}
+
+void SerialEndpoint::set_data_handler(DataHandler handler)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->data_handler = std::move(handler);
+}
+
+ssize_t SerialEndpoint::print(std::string_view text)
+{
+    std::lock_guard lock(state_->mutex);
+    if (state_->hung_up)
+        return -1;
+    ssize_t n = write(state_->master, text.data(), text.size());
+    if (n < 0)
+        return errno == EAGAIN ? 0 : -1;
+    return n;
+}
+
+std::string SerialEndpoint::host_output() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->output;
+}
+
+bool SerialEndpoint::wait_host_output(size_t size, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->cond.wait_for(lock, timeout, [&] { return state_->output.size() >= size; });
+}
+
+void SerialEndpoint::hang_up()
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->hung_up)
+            return;
+        state_->hung_up = true;
+    }
+    uint64_t one = 1;
+    (void)!write(state_->stop_fd, &one, sizeof(one));
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+    // Closing both sides hangs the line up for the host, as an unplug does.
+    std::lock_guard lock(state_->line_mutex);
+    close(state_->master);
+    close(state_->slave_keep);
+    state_->master = -1;
+    state_->slave_keep = -1;
+}
+
+bool SerialEndpoint::hung_up() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->hung_up;
+}
+
+void SerialEndpoint::check_line()
+{
+    state_->check_line();
+}
+
+} // namespace kel_virtual
+
+/* Called by the serial port code after each successful change of a line's settings. */
+void _kel_virtual_serial_line_changed(int fd)
+{
+    auto &registry = kel_virtual::SerialRegistry::get();
+    if (!registry.count.load(std::memory_order_relaxed))
+        return;
+
+    int saved_errno = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+        std::shared_ptr<kel_virtual::SerialEndpoint> ep;
+        {
+            std::lock_guard lock(registry.mutex);
+            auto it = registry.endpoints.find(st.st_rdev);
+            if (it != registry.endpoints.end())
+                ep = it->second.lock();
+        }
+        if (ep)
+            ep->check_line();
+    }
+    errno = saved_errno;
+}
