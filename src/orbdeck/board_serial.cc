@@ -188,7 +188,8 @@ QString Board::findLogFilename(const QString &id, unsigned int count) const
     QString oldest;
     QDateTime oldest_time;
     for (unsigned int n = 1; n <= count; n++) {
-        QString candidate = QStringLiteral("%1-%2.txt").arg(prefix).arg(n);
+        /* One arg() call: a "%1" inside the prefix is part of the name, not a place. */
+        QString candidate = QStringLiteral("%1-%2.txt").arg(prefix, QString::number(n));
         QFileInfo info(candidate);
         if (!info.exists() && !info.isSymLink())
             return candidate;

@@ -294,6 +294,12 @@ private slots:
         /* An id never leaves the directory. */
         board->setSerialLogDir(dir.path());
         QCOMPARE(QFileInfo(board->findLogFilename("../x/y", 4)).absolutePath(), dir.path());
+        /* A directory or id that holds a placeholder is used as it stands. */
+        QString odd = dir.filePath("log%1");
+        QVERIFY(QDir().mkpath(odd));
+        board->setSerialLogDir(odd);
+        QCOMPARE(board->findLogFilename("id%1", 4),
+                 odd + "/" + QCoreApplication::applicationName() + "-id%1-1.txt");
     }
 
     /* What another local user can plant at the predictable names is never written through. */
