@@ -146,24 +146,23 @@ QString Board::makeCapabilityString(uint16_t capabilities, QString empty)
 
 /* ---- Settings ---- */
 
-void Board::applyTag(const QString &tag)
+bool Board::applyTag(const QString &tag)
 {
+    /* An empty tag on a board without one, or the current tag: nothing to do. */
     if (tag.isEmpty() && orb_board_get_tag(board_) == orb_board_get_id(board_))
-        return;
+        return false;
     if (tag == this->tag())
-        return;
+        return false;
     QByteArray bytes = tag.toLocal8Bit();
     if (orb_board_set_tag(board_, tag.isEmpty() ? nullptr : bytes.constData()) < 0)
         throw std::bad_alloc();
+    return true;
 }
 
 void Board::setTag(const QString &tag)
 {
-    if (tag.isEmpty() && orb_board_get_tag(board_) == orb_board_get_id(board_))
+    if (!applyTag(tag))
         return;
-    if (tag == this->tag())
-        return;
-    applyTag(tag);
     db_.put(QStringLiteral("tag"), tag);
     emit infoChanged();
 }

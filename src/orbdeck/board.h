@@ -222,7 +222,8 @@ private slots:
 private:
     TaskInterface failedTask(const QString &msg);
     TaskInterface wrapLibraryTask(int r, orb_task *task);
-    void applyTag(const QString &tag);
+    /* Sets the library board's tag (null for an empty one); false when nothing changes. */
+    bool applyTag(const QString &tag);
     void setCodec(QTextCodec *codec);
     void writeToSerialLog(const char *buf, size_t len);
     bool openSerialLogFile();
