@@ -150,6 +150,9 @@ void UpdaterWindow::changeCurrentBoard(Board *board)
     connect(board, &Board::progressChanged, this, &UpdaterWindow::refreshProgress);
 
     refreshActions();
+    // The page may still show the progress of the board selected before: show this
+    // board's own state at once instead of waiting for its next status change.
+    refreshProgress();
 }
 
 void UpdaterWindow::refreshActions()

@@ -276,6 +276,44 @@ private slots:
         QCOMPARE(asked, QStringList{EXAMPLE_HEX});
     }
 
+    void selectingAnIdleBoardHidesAnotherBoardsProgress()
+    {
+        UpdaterWindow w;
+        auto busy = plug("teensy3.2", TeensyShape::SERIAL, 81110);
+        auto idle = plug("teensylc", TeensyShape::BOOTLOADER, 82220);
+        QVERIFY(busy && idle);
+        auto *combo = child<QComboBox>(w, "boardComboBox");
+        QTRY_COMPARE_WITH_TIMEOUT(combo->count(), 2, WAIT_MS);
+        int busy_row = -1, idle_row = -1;
+        for (int row = 0; row < combo->count(); row++) {
+            if (combo->itemText(row).endsWith(QLatin1String(" 81110")))
+                busy_row = row;
+            else if (combo->itemText(row).endsWith(QLatin1String(" 82220")))
+                idle_row = row;
+        }
+        QVERIFY(busy_row >= 0 && idle_row >= 0);
+
+        combo->setCurrentIndex(busy_row);
+        QTRY_VERIFY_WITH_TIMEOUT(commands(w, true, true), WAIT_MS);
+        w.setFileChooser([&](QWidget *, const QString &, const QString &, const QString &) {
+            return EXAMPLE_HEX;
+        });
+        w.uploadNewToCurrent();
+        QTRY_COMPARE_WITH_TIMEOUT(page(w), 1, WAIT_MS);
+
+        // The other board runs nothing: no progress bar, whatever the first one still does.
+        combo->setCurrentIndex(idle_row);
+        QCOMPARE(page(w), 0);
+        QVERIFY(commands(w, true, true));
+
+        // Back on the first board once it is done: idle, no progress bar either.
+        auto board = Monitor::boardFromModel(combo->model(), combo->model()->index(busy_row, 0));
+        QVERIFY(board);
+        QTRY_VERIFY_WITH_TIMEOUT(board->runningTask().status() == 0, WAIT_MS);
+        combo->setCurrentIndex(busy_row);
+        QCOMPARE(page(w), 0);
+    }
+
     void cancelledDialogStartsNothing()
     {
         UpdaterWindow w;
