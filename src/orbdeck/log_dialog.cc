@@ -35,11 +35,12 @@ QString LogDialog::formatLine(const QString &msg, const QString &ctx)
 /* Appends one block. A view that has never been shown scrolls to its text cursor when it
    first appears, and appending leaves the cursor at the end of the new line, which would
    open an unwrapped view scrolled sideways to that end: a hidden view keeps the cursor at
-   the start of its last line instead, so it opens at the newest lines, from their start. */
+   the start of its last line instead, so it opens at the newest lines, from their start.
+   A selection that the user made before the view was hidden (its tab left) stays. */
 static void appendLine(QPlainTextEdit *edit, const QString &line)
 {
     edit->appendPlainText(line);
-    if (!edit->isVisible()) {
+    if (!edit->isVisible() && !edit->textCursor().hasSelection()) {
         QTextCursor cursor(edit->document());
         cursor.movePosition(QTextCursor::End);
         cursor.movePosition(QTextCursor::StartOfBlock);

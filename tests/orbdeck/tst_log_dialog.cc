@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTextCursor>
 #include <QTimer>
 #include <QtTest>
 
@@ -199,6 +200,23 @@ private slots:
         // It opened at the newest lines.
         QVERIFY(full->verticalScrollBar()->maximum() > 0);
         QCOMPARE(full->verticalScrollBar()->value(), full->verticalScrollBar()->maximum());
+    }
+
+    void selectionSurvivesLinesInAHiddenTab()
+    {
+        LogDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.appendError(QStringLiteral("copy me"), QString());
+        dialog.appendError(QStringLiteral("not me"), QString());
+        QPlainTextEdit *errors = view(dialog, "errorLogText");
+        QTextCursor first(errors->document());
+        first.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        errors->setTextCursor(first);
+        dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(1);
+        QVERIFY(!errors->isVisible());
+        dialog.appendError(QStringLiteral("later"), QString());
+        QCOMPARE(errors->textCursor().selectedText(), QStringLiteral("copy me"));
     }
 
     void linesArriveWhileHidden()
