@@ -122,11 +122,11 @@ int parse_entry(std::string_view text, Entry *entry)
 
 } // namespace
 
-int parse_virtual_boards(std::string_view spec,
+int parse_virtual_boards(std::string_view list,
                          std::vector<std::shared_ptr<VirtualTeensy>> *rboards)
 {
     std::vector<Entry> entries;
-    for (std::string_view text : split(spec, ';')) {
+    for (std::string_view text : split(list, ';')) {
         text = trim(text);
         if (text.empty())
             continue;
@@ -227,11 +227,11 @@ extern "C" int _kel_virtual_bus_active(void)
     auto &state = EnvState::get();
     std::lock_guard lock(state.mutex);
     if (!state.parsed) {
-        const char *spec = getenv("ORBKIT_VIRTUAL_BOARDS");
-        if (!spec)
+        const char *list = getenv("ORBKIT_VIRTUAL_BOARDS");
+        if (!list)
             return 0;
         state.parsed = true;
-        int r = parse_virtual_boards(spec, &state.boards);
+        int r = parse_virtual_boards(list, &state.boards);
         if (r < 0) {
             state.error = r;
             state.message = kel_error_last_message();
