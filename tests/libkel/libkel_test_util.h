@@ -91,4 +91,29 @@ protected:
     std::vector<logged_line> log_lines;
 };
 
+// A capture of every message on the test's own thread, for tests whose handler is
+// installed once for the whole program (monitor callbacks log without a fixture at hand).
+struct LogLine {
+    kel_log_level level;
+    std::string msg;
+};
+
+inline std::vector<LogLine> captured_log;
+
+inline void capture_log(kel_log_level level, int, const char *msg, void *)
+{
+    captured_log.push_back({level, msg});
+}
+
+// Lines of the level whose text contains text.
+inline size_t count_log(kel_log_level level, const std::string &text)
+{
+    size_t n = 0;
+    for (const LogLine &line : captured_log) {
+        if (line.level == level && line.msg.find(text) != std::string::npos)
+            n++;
+    }
+    return n;
+}
+
 #endif

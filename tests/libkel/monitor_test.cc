@@ -17,32 +17,12 @@
 #include <libkel/platform_priv.h>
 #include <libkel/virtual_bus.h>
 
+#include "libkel_test_util.h"
+
 using namespace kel_virtual;
 
 namespace
 {
-
-struct LogLine {
-    kel_log_level level;
-    std::string msg;
-};
-
-std::vector<LogLine> g_log;
-
-void capture_log(kel_log_level level, int, const char *msg, void *)
-{
-    g_log.push_back({level, msg});
-}
-
-size_t count_log(kel_log_level level, const std::string &text)
-{
-    size_t n = 0;
-    for (const LogLine &line : g_log) {
-        if (line.level == level && line.msg.find(text) != std::string::npos)
-            n++;
-    }
-    return n;
-}
 
 struct Seen {
     std::string key, location, path;
@@ -69,7 +49,7 @@ int collect(kel_device *dev, void *udata)
         {kel_device_get_key(dev), kel_device_get_location(dev), kel_device_get_path(dev),
          kel_device_get_type(dev), kel_device_get_status(dev), kel_device_get_iface(dev),
          kel_device_get_vid(dev), kel_device_get_pid(dev), kel_device_get_hid_usage_page(dev),
-         kel_device_get_hid_usage(dev), kel_device_get_match_udata(dev), g_log.size()});
+         kel_device_get_hid_usage(dev), kel_device_get_match_udata(dev), captured_log.size()});
     return c->seen.size() == c->stop_at ? c->stop_result : 0;
 }
 
@@ -92,7 +72,7 @@ protected:
     void SetUp() override
     {
         Bus::get().enable();
-        g_log.clear();
+        captured_log.clear();
         kel_log_set_handler(capture_log, nullptr);
     }
 
@@ -258,7 +238,7 @@ TEST_F(KelMonitorTest, ServicesThatLackSomethingAreSkippedWithTheirMessage)
 
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        g_log.clear();
+        captured_log.clear();
         std::shared_ptr<UsbDevice> dev;
         if (!strcmp(test.name, "interface without device")) {
             // A service whose interface hangs off no USB device.
@@ -407,7 +387,7 @@ TEST_F(KelMonitorTest, StartListsPresentDevicesAndRefreshReportsChanges)
     auto second = composite("usb-1-3");
     attach(second);
     EXPECT_TRUE(readable(fd));
-    size_t before = g_log.size();
+    size_t before = captured_log.size();
     Collector arrivals;
     EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &arrivals), 0);
     ASSERT_EQ(arrivals.seen.size(), 2u);
@@ -416,14 +396,14 @@ TEST_F(KelMonitorTest, StartListsPresentDevicesAndRefreshReportsChanges)
         EXPECT_EQ(arrivals.seen[i].location, "usb-1-3");
         // Each arrival is reported after its own "Add" line.
         EXPECT_EQ(arrivals.seen[i].log_lines, before + i + 1);
-        EXPECT_EQ(g_log[before + i].msg.rfind("Add ", 0), 0u);
+        EXPECT_EQ(captured_log[before + i].msg.rfind("Add ", 0), 0u);
     }
     EXPECT_FALSE(readable(fd));
     EXPECT_EQ(list().size(), 4u);
 
     detach(first);
     EXPECT_TRUE(readable(fd));
-    before = g_log.size();
+    before = captured_log.size();
     Collector removals;
     EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &removals), 0);
     ASSERT_EQ(removals.seen.size(), 2u);
@@ -431,7 +411,7 @@ TEST_F(KelMonitorTest, StartListsPresentDevicesAndRefreshReportsChanges)
         EXPECT_EQ(removals.seen[i].key, hex(first->session()));
         EXPECT_EQ(removals.seen[i].status, KEL_DEVICE_STATUS_DISCONNECTED);
         EXPECT_EQ(removals.seen[i].log_lines, before + i + 1);
-        EXPECT_EQ(g_log[before + i].msg, "Remove device '" + hex(first->session()) + "'");
+        EXPECT_EQ(captured_log[before + i].msg, "Remove device '" + hex(first->session()) + "'");
     }
     std::vector<Seen> left = list();
     ASSERT_EQ(left.size(), 2u);
@@ -485,7 +465,7 @@ TEST_F(KelMonitorTest, DuplicateInterfaceIsNotAddedTwice)
 
     // Same at start-up.
     kel_monitor_stop(monitor_);
-    g_log.clear();
+    captured_log.clear();
     ASSERT_EQ(kel_monitor_start(monitor_), 0);
     EXPECT_EQ(list().size(), 1u);
     EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add HID device"), 1u);
@@ -562,7 +542,7 @@ TEST_F(KelMonitorTest, StopEmptiesAndStartListsAgain)
     EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &c), 0);
     EXPECT_TRUE(c.seen.empty());
 
-    g_log.clear();
+    captured_log.clear();
     ASSERT_EQ(kel_monitor_start(monitor_), 0);
     EXPECT_EQ(list().size(), 2u);
     EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add "), 2u);
@@ -644,7 +624,7 @@ TEST(KelPollTest, ReadinessTimeoutAndRefusal)
     // No sources: just a wait.
     EXPECT_EQ(kel_poll(nullptr, 0, 20), 0);
 
-    g_log.clear();
+    captured_log.clear();
     kel_log_set_handler(capture_log, nullptr);
     kel_poll_source big[2] = {{b[0], nullptr, 1}, {1024, nullptr, 1}};
     EXPECT_EQ(kel_poll(big, 2, 0), KEL_ERROR_SYSTEM);

@@ -20,33 +20,13 @@
 #include <libkel/monitor.h>
 #include <libkel/platform_priv.h>
 
+#include "libkel_test_util.h"
+
 namespace
 {
 
 const char *const USB1 = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
 const std::string COMPOSITE = std::string(USB1) + "/1-16/1-16.3";
-
-struct LogLine {
-    kel_log_level level;
-    std::string msg;
-};
-
-std::vector<LogLine> g_log;
-
-void capture_log(kel_log_level level, int, const char *msg, void *)
-{
-    g_log.push_back({level, msg});
-}
-
-size_t count_log(kel_log_level level, const std::string &text)
-{
-    size_t n = 0;
-    for (const LogLine &line : g_log) {
-        if (line.level == level && line.msg.find(text) != std::string::npos)
-            n++;
-    }
-    return n;
-}
 
 std::string read_file(const std::string &name)
 {
@@ -116,7 +96,7 @@ protected:
             << "run this test under umockdev-wrapper";
         tb_ = umockdev_testbed_new();
         ASSERT_NE(tb_, nullptr);
-        g_log.clear();
+        captured_log.clear();
         kel_log_set_handler(capture_log, nullptr);
     }
 
