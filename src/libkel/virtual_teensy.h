@@ -171,12 +171,12 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-/* Creates and plugs the boards described by @spec (the ORBKIT_VIRTUAL_BOARDS syntax:
+/* Creates and plugs the boards described by @list (the ORBKIT_VIRTUAL_BOARDS syntax:
    entries separated by ';', each a model key followed by optional ",shape=...",
    ",serial=..." and ",location=..." settings). Returns 0 with the boards through
    @rboards, or KEL_ERROR_PARSE (reported, naming the malformed entry) with nothing
    created. */
-int parse_virtual_boards(std::string_view spec,
+int parse_virtual_boards(std::string_view list,
                          std::vector<std::shared_ptr<VirtualTeensy>> *rboards);
 
 /* The boards created from ORBKIT_VIRTUAL_BOARDS by _kel_virtual_bus_active(). */
