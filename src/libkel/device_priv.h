@@ -52,7 +52,7 @@ int _kel_device_new(kel_device **rdev);
 /* Sets the status (an atomic store). */
 void _kel_device_set_status(kel_device *dev, kel_device_status status);
 
-struct _kel_hid_port;
+struct kel_hid_port;
 
 /* An open port: the common fields, then the state of its kind. */
 struct kel_port {
@@ -74,7 +74,7 @@ struct kel_port {
             bool modem_lines;
         } file;
         /* HID ports: state defined by the HID implementation (hid_priv.h). */
-        struct _kel_hid_port *hid;
+        struct kel_hid_port *hid;
     } u;
 };
 
