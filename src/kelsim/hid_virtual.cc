@@ -8,9 +8,10 @@
  * reaches the port after the reader has returned.
  */
 
+#include "backends.h"
+#include "virtual_bus.h"
+
 #include <libkel/common.h>
-#include <libkel/hid_priv.h>
-#include <libkel/virtual_bus.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -129,9 +130,9 @@ ssize_t read_feature(kel_hid_handle *handle, uint8_t *buf, size_t size)
 
 } // namespace
 
-const kel_hid_backend _kel_hid_virtual = {
+const kel_hid_backend kel_virtual::hid_backend = {
     .name = "virtual",
-    .get_feature_call = "IOHIDDeviceGetReport()",
+    .get_feature_call = "ioctl(HIDIOCGFEATURE)",
     .open = open_device,
     .close = close_device,
     .get_input_info = get_input_info,

@@ -7,9 +7,10 @@
  * port's eventfd stays readable.
  */
 
+#include "backends.h"
+#include "virtual_bus.h"
+
 #include <libkel/common.h>
-#include <libkel/platform_priv.h>
-#include <libkel/virtual_bus.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -221,9 +222,9 @@ int dispatch(kel_platform_notifier *notifier)
 
 } // namespace
 
-const kel_platform_ops _kel_platform_virtual = {
+const kel_platform_ops kel_virtual::platform_ops = {
     .name = "virtual",
-    .path_call = "IORegistryEntryGetPath",
+    .path_call = "udev_device_get_devnode",
     .list_services = list_services,
     .iterator_next = iterator_next,
     .iterator_free = iterator_free,

@@ -89,7 +89,7 @@ kel_device_status kel_device_get_status(const kel_device *dev);
  * the way ("usb-1-2-3"). */
 const char *kel_device_get_location(const kel_device *dev);
 /* What the port layer opens: the device node ("/dev/ttyACM0", "/dev/hidraw3"), or the
- * registry path of a virtual device. */
+ * path that another backend set gives its devices (libkel/backend.h). */
 const char *kel_device_get_path(const kel_device *dev);
 /* USB vendor and product identifiers. */
 uint16_t kel_device_get_vid(const kel_device *dev);

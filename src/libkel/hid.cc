@@ -27,8 +27,8 @@
 #include <libkel/common.h>
 #include <libkel/device.h>
 #include <libkel/hid.h>
-#include <libkel/virtual_bus.h>
 
+#include "backend_priv.h"
 #include "device_priv.h"
 #include "hid_priv.h"
 
@@ -204,17 +204,6 @@ void kel_hid_port_removed(kel_hid_port *hid)
         return;
     kel_log(KEL_LOG_DEBUG, "HID device '%s' was removed", port_path(hid));
     update_pipe_locked(hid);
-}
-
-/* ---- Backend choice ---- */
-
-int _kel_hid_select_backend(const kel_hid_backend **rbackend)
-{
-    int r = _kel_virtual_bus_active();
-    if (r < 0)
-        return r;
-    *rbackend = r ? &_kel_hid_virtual : &_kel_hid_hidraw;
-    return 0;
 }
 
 /* ---- Opening and closing ---- */

@@ -17,9 +17,9 @@
 #include <libkel/common.h>
 #include <libkel/htable.h>
 #include <libkel/monitor.h>
+#include "backend_priv.h"
 #include "device_priv.h"
 #include "platform_priv.h"
-#include "virtual_bus.h"
 
 struct kel_monitor {
     _kel_match_helper matcher{};
@@ -338,15 +338,6 @@ void _kel_location_from_id(uint32_t location_id, char *buf, size_t size)
             break;
         len += static_cast<size_t>(snprintf(buf + len, size - len, "-%u", port));
     }
-}
-
-int _kel_platform_select(const kel_platform_ops **rops)
-{
-    int r = _kel_virtual_bus_active();
-    if (r < 0)
-        return r;
-    *rops = r ? &_kel_platform_virtual : &_kel_platform_udev;
-    return 0;
 }
 
 int kel_enumerate(const kel_match_spec *specs, unsigned int count, kel_enumerate_func callback,

@@ -18,7 +18,7 @@
 #include <libkel/common.h>
 #include <libkel/device.h>
 #include <libkel/hid.h>
-#include <libkel/virtual_bus.h>
+#include <kelsim/virtual_bus.h>
 
 #include "libkel/device_priv.h"
 #include "libkel/hid_priv.h"
