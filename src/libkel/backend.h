@@ -326,21 +326,22 @@ typedef struct kel_hid_backend {
 
 /* Ends the start handshake of the reader: 0 once the reader is ready to deliver, or the
    negative code (already reported) of a failed preparation. Called exactly once. */
-void kel_hid_port_reader_started(kel_hid_port *port, int result);
+KEL_API void kel_hid_port_reader_started(kel_hid_port *port, int result);
 
 /* Hands over one input report: @report_id (0 for devices without numbered reports) and
    the @size report bytes that follow the ID (the ID byte NOT included). The bytes are
    copied; a report longer than the device's largest input report is cut. Dropped without
    notice when 128 reports are queued. */
-void kel_hid_port_report(kel_hid_port *port, uint8_t report_id, const uint8_t *data, size_t size);
+KEL_API void kel_hid_port_report(kel_hid_port *port, uint8_t report_id, const uint8_t *data,
+                                 size_t size);
 
 /* Hands over a failure of the reader (already reported with kel_error()), returned once by
    the next kel_hid_read(). A later failure replaces one not yet returned. */
-void kel_hid_port_error(kel_hid_port *port, int code);
+KEL_API void kel_hid_port_error(kel_hid_port *port, int code);
 
 /* Tells that the device is gone: every later operation on the port fails with "Device '%s'
    was removed" and its poll handle stays readable for good. Idempotent. */
-void kel_hid_port_removed(kel_hid_port *port);
+KEL_API void kel_hid_port_removed(kel_hid_port *port);
 
 /* ==== Backend sets ==== */
 
@@ -366,7 +367,7 @@ typedef struct kel_backend_set {
    not copied and must stay valid for the rest of the process. Returns 0, or
    KEL_ERROR_SYSTEM (reported, nothing changed) when @set, its device sources or its HID
    backend is null or one of their required operations is missing. */
-int kel_backend_install(const kel_backend_set *set);
+KEL_API int kel_backend_install(const kel_backend_set *set);
 
 /* Entry point of a backend module: decides whether the module's set serves this process
    and, if so, installs it with kel_backend_install(). Returns 1 when it installed its set,
@@ -382,7 +383,7 @@ typedef int kel_backend_module_func(void);
 /* Adds a module linked into the program (for programs built with static libraries, where no
    module can be loaded at run time); null is ignored. Call it before the first use of a
    device, for example from a static initialiser. Thread-safe. */
-void kel_backend_add_module(kel_backend_module_func *init);
+KEL_API void kel_backend_add_module(kel_backend_module_func *init);
 
 #ifdef __cplusplus
 }
