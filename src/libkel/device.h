@@ -133,8 +133,8 @@ const char *kel_device_get_location(const kel_device *dev);
  * What the port layer opens.
  *
  * @param dev The device.
- * @return The device node ("/dev/ttyACM0", "/dev/hidraw3"), or the registry path of a
- *         virtual device.
+ * @return The device node ("/dev/ttyACM0", "/dev/hidraw3"), or the path that another
+ *         backend set gives its devices (libkel/backend.h).
  */
 const char *kel_device_get_path(const kel_device *dev);
 

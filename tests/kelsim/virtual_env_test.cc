@@ -15,8 +15,8 @@
 
 #include <libkel/common.h>
 #include <libkel/hid.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 
 using namespace kel_virtual;
 using namespace std::chrono_literals;
@@ -261,10 +261,10 @@ TEST(VirtualEnvDeathTest, BusActiveFromTheEnvironment)
     EXPECT_EXIT(
         {
             unsetenv("ORBKIT_VIRTUAL_BOARDS");
-            if (_kel_virtual_bus_active() != 0)
+            if (enable_from_environment() != 0)
                 _exit(1);
             setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2;teensylc,shape=bootloader", 1);
-            if (_kel_virtual_bus_active() != 1 || _kel_virtual_bus_active() != 1)
+            if (enable_from_environment() != 1 || enable_from_environment() != 1)
                 _exit(2);
             auto boards = environment_boards();
             if (boards.size() != 2 || Bus::get().device_count() != 2)
@@ -279,10 +279,10 @@ TEST(VirtualEnvDeathTest, BusActiveFromTheEnvironment)
         {
             setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2;teensy4.0", 1);
             LogCapture log;
-            if (_kel_virtual_bus_active() != KEL_ERROR_PARSE || log.errors.size() != 1)
+            if (enable_from_environment() != KEL_ERROR_PARSE || log.errors.size() != 1)
                 _exit(1);
             // Later calls give the same code and text without logging again.
-            if (_kel_virtual_bus_active() != KEL_ERROR_PARSE || log.errors.size() != 1)
+            if (enable_from_environment() != KEL_ERROR_PARSE || log.errors.size() != 1)
                 _exit(2);
             if (std::string(kel_error_last_message()).find("'teensy4.0'") == std::string::npos)
                 _exit(3);

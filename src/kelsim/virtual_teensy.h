@@ -19,10 +19,10 @@
  * C++ only. Every method may be called from any thread.
  */
 
-#ifndef LIBKEL_VIRTUAL_TEENSY_H
-#define LIBKEL_VIRTUAL_TEENSY_H
+#ifndef KELSIM_VIRTUAL_TEENSY_H
+#define KELSIM_VIRTUAL_TEENSY_H
 
-#include <libkel/virtual_bus.h>
+#include <kelsim/virtual_bus.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +39,7 @@ namespace kel_virtual
 
 /* What a virtual board knows of its own model. */
 struct TeensyModel {
-    /* Display name, as in the board library's models table ("Teensy 3.2"). */
+    /* Display name, as printed on the board ("Teensy 3.2"). */
     const char *name;
     /* The name in ORBKIT_VIRTUAL_BOARDS: lower case, no spaces ("teensy3.2"). */
     const char *key;
@@ -52,7 +52,7 @@ struct TeensyModel {
     int halfkay_version;
 };
 
-/* The nine models, in the order of the board library's models table (index 2 to 10). */
+/* The nine models a virtual board can be, oldest first. */
 extern const TeensyModel teensy_models[];
 extern const size_t teensy_models_count;
 /* Looks a model up by key, case-insensitively and ignoring spaces ("Teensy 3.2",
@@ -209,7 +209,7 @@ private:
 int parse_virtual_boards(std::string_view list,
                          std::vector<std::shared_ptr<VirtualTeensy>> *rboards);
 
-/* The boards created from ORBKIT_VIRTUAL_BOARDS by _kel_virtual_bus_active(). */
+/* The boards created from ORBKIT_VIRTUAL_BOARDS by enable_from_environment(). */
 std::vector<std::shared_ptr<VirtualTeensy>> environment_boards();
 
 } // namespace kel_virtual

@@ -16,8 +16,8 @@
 #include <libkel/hid.h>
 #include <libkel/monitor.h>
 #include <libkel/serial.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 
 using namespace kel_virtual;
 using namespace std::chrono_literals;

@@ -19,8 +19,9 @@
  * thread, which may be waiting for that mutex in a handler).
  */
 
+#include "virtual_teensy.h"
+
 #include <libkel/common.h>
-#include <libkel/virtual_teensy.h>
 
 #include <errno.h>
 #include <stdio.h>

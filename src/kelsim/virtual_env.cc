@@ -12,9 +12,10 @@
  * the entry and the setting, and then no board at all is created.
  */
 
+#include "virtual_bus.h"
+#include "virtual_teensy.h"
+
 #include <libkel/common.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
 
 #include <stdlib.h>
 
@@ -373,9 +374,8 @@ std::vector<std::shared_ptr<VirtualTeensy>> environment_boards()
 
 } // namespace kel_virtual
 
-extern "C" int _kel_virtual_bus_active(void)
+int kel_virtual::enable_from_environment()
 {
-    using namespace kel_virtual;
     if (Bus::get().enabled())
         return 1;
 
