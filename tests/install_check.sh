@@ -61,26 +61,35 @@ cmake -S "$stage/cmake-src" -B "$stage/cmake-build" -DCMAKE_PREFIX_PATH="$prefix
 cmake --build "$stage/cmake-build" > "$stage/cmake-build.log"
 "$stage/cmake-build/tool"
 
-# The examples, each built against its own library only, on a running Teensy 3.2 (a serial
-# interface) and a Teensy LC in its bootloader (a HID interface).
+# The examples, each built against its own library only.
 build_c "$stage/list_devices" "$source/examples/list_devices.c" libkel
 build_c "$stage/list_boards" "$source/examples/list_boards.c" liborb
-export ORBKIT_VIRTUAL_BOARDS="teensy3.2,serial=1234560;teensylc,shape=bootloader,serial=7654320"
 
 expect() { # FILE PATTERN: the output holds a line that matches
   grep -Eq "$2" "$1" || { echo "no line matching '$2' in:"; cat "$1"; exit 1; }
 }
+if "$stage/list_devices" nonsense 2> "$stage/bad.err"; then
+  echo "list_devices accepted a malformed match string"; exit 1
+fi
+expect "$stage/bad.err" "Malformed device match string 'nonsense'"
+
+# A program of its own reaches the virtual bus through the simulator module installed beside
+# the libraries; a static build installs none.
+if [ ! -d "$libdir/orbkit/modules" ]; then
+  "$stage/list_devices" > /dev/null
+  "$stage/list_boards" > /dev/null
+  echo "examples ok (no backend modules installed: not run on virtual boards)"
+  exit 0
+fi
+
+# A running Teensy 3.2 (a serial interface) and a Teensy LC in its bootloader (a HID one).
+export ORBKIT_VIRTUAL_BOARDS="teensy3.2,serial=1234560;teensylc,shape=bootloader,serial=7654320"
 "$stage/list_devices" > "$stage/devices.out"
 expect "$stage/devices.out" '^serial +16c0:0483 .*usb-1-1 '
 expect "$stage/devices.out" '^hid +16c0:0478 .*usb-1-2 '
 "$stage/list_devices" 16c0:0478/hid > "$stage/hid.out"
 test "$(wc -l < "$stage/hid.out")" -eq 1 || { cat "$stage/hid.out"; exit 1; }
 expect "$stage/hid.out" '^hid '
-if "$stage/list_devices" nonsense 2> "$stage/bad.err"; then
-  echo "list_devices accepted a malformed match string"; exit 1
-fi
-expect "$stage/bad.err" "Malformed device match string 'nonsense'"
-
 "$stage/list_boards" > "$stage/boards.out"
 expect "$stage/boards.out" '^present +1234560-Teensy +Teensy +usb-1-1 +.*reboot'
 expect "$stage/boards.out" '^present +7654320-Teensy +Teensy LC +usb-1-2 +.*upload'
