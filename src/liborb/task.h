@@ -58,6 +58,16 @@ int orb_task_wait(orb_task *task, orb_task_status status, int timeout);
  * an error of the wait. */
 int orb_task_join(orb_task *task);
 
+/* Asks the task to stop, from any thread. A task not yet running ends without running
+ * (its finalize step still runs) with ORB_ERROR_CANCELLED; a running board task stops at
+ * its next check (between upload blocks, and in its waits for the board, which this wakes)
+ * and ends with ORB_ERROR_CANCELLED. A task that has finished is left alone. What a stopped
+ * task leaves behind is whatever it reached: a board rebooted into its bootloader stays
+ * there and can be uploaded to again. */
+void orb_task_cancel(orb_task *task);
+/* Whether orb_task_cancel() has been called on the task. */
+bool orb_task_is_cancelled(const orb_task *task);
+
 /* The name given at creation; also the context of the task's messages. */
 const char *orb_task_get_name(const orb_task *task);
 /* The current status; may change at any moment from another thread. */
