@@ -1,29 +1,35 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, then builds a C program against the installed
-# headers and libraries twice, through pkg-config and through the CMake package, and runs it.
-# With shared libraries the program must use the installed ones (libkel.so.0, liborb.so.0)
-# and find the installed simulator module: ORBKIT_VIRTUAL_BOARDS gives it virtual boards.
+# Installs the build into a staging directory, then builds C programs against the installed
+# headers and libraries: a small tool through pkg-config and through the CMake package, and
+# the examples through pkg-config, which it runs on virtual boards. Private headers must not
+# be installed; shared libraries must carry their SONAME and be the ones the programs use.
 # Usage: install_check.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
 source=$2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
 
-cmake --install "$build" --prefix "$prefix" > "$prefix/install.log"
-libdir=$(find "$prefix" -name liborb.pc -printf '%h\n' | head -n 1)
-test -n "$libdir" || { echo "liborb.pc was not installed"; exit 1; }
-libdir=$(dirname "$libdir")
+# DESTDIR keeps every file below the stage, also those installed to absolute paths (the udev
+# rules with the /usr prefix).
+DESTDIR="$stage" cmake --install "$build" > "$stage/install.log"
+pcdir=$(find "$stage" -name liborb.pc -printf '%h\n' | head -n 1)
+test -n "$pcdir" || { echo "liborb.pc was not installed"; exit 1; }
+libdir=$(dirname "$pcdir")
+prefix=$stage$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+export PKG_CONFIG_PATH=$pcdir
+# The programs find the installed shared libraries (and libkel its modules beside them) here.
+export LD_LIBRARY_PATH=$libdir
+
 for private in array.h htable.h device_priv.h hid_priv.h platform_priv.h backend_priv.h; do
   if [ -e "$prefix/include/libkel/$private" ]; then
     echo "private header $private was installed"
     exit 1
   fi
 done
-
-shared=false
-if [ -e "$libdir/liborb.so.0" ]; then
-  shared=true
+static=--static
+if [ -e "$libdir/liborb.so" ]; then
+  static=
   for lib in libkel liborb; do
     soname=$(objdump -p "$libdir/$lib.so" | awk '$1 == "SONAME" { print $2 }')
     [ "$soname" = "$lib.so.0" ] || { echo "$lib.so has SONAME '$soname'"; exit 1; }
@@ -31,18 +37,11 @@ if [ -e "$libdir/liborb.so.0" ]; then
   test -e "$libdir/orbkit/modules/kelsim.so" || { echo "the simulator module is missing"; exit 1; }
 fi
 
-cat > "$prefix/tool.c" <<'C'
+cat > "$stage/tool.c" <<'C'
 #include <libkel/libkel.h>
 #include <liborb/board.h>
 #include <stdio.h>
 #include <string.h>
-
-static int count(kel_device *dev, void *udata)
-{
-    (void)dev;
-    ++*(int *)udata;
-    return 0;
-}
 
 int main(void)
 {
@@ -53,45 +52,66 @@ int main(void)
         return 2;
     if (!orb_version_string() || orb_models_find("Teensy 3.2") <= 0)
         return 3;
-    int devices = 0;
-    if (kel_enumerate(NULL, 0, count, &devices) < 0)
-        return 4;
-    printf("ok %s %d\n", orb_version_string(), devices);
+    printf("ok %s\n", orb_version_string());
     return 0;
 }
 C
 
-# Runs the program on two virtual boards (one running with a serial interface, one in its
-# bootloader) when the simulator module is there to give them, else just runs it.
-run_tool() {
-  if $shared; then
-    local out
-    out=$(ORBKIT_VIRTUAL_BOARDS="teensy3.2;teensylc,shape=bootloader" "$1")
-    echo "$out"
-    [ "${out##* }" = 2 ] || { echo "expected the 2 virtual boards"; exit 1; }
-    ldd "$1" | grep -q "liborb.so.0 => $libdir/" || { echo "$1 does not use $libdir"; exit 1; }
-  else
-    "$1"
+build_c() { # OUTPUT SOURCE PKG
+  # shellcheck disable=SC2046,SC2086
+  cc -std=c11 -Wall -Wextra -Werror -o "$1" "$2" $(pkg-config $static --cflags --libs "$3")
+  if [ -z "$static" ] && ! ldd "$1" | grep -q "lib${3#lib}.so.0 => $libdir/"; then
+    echo "$1 does not use the installed $3"
+    exit 1
   fi
 }
 
-export PKG_CONFIG_PATH=$libdir/pkgconfig
-static=
-$shared || static=--static
-# shellcheck disable=SC2086,SC2046
-cc -std=c11 -Wall -Wextra -Werror -o "$prefix/tool-pc" "$prefix/tool.c" \
-  $(pkg-config $static --cflags --libs liborb) -Wl,-rpath,"$libdir"
-run_tool "$prefix/tool-pc"
+build_c "$stage/tool-pc" "$stage/tool.c" liborb
+"$stage/tool-pc"
 
-mkdir -p "$prefix/cmake-src"
-cp "$prefix/tool.c" "$prefix/cmake-src/"
-cat > "$prefix/cmake-src/CMakeLists.txt" <<'CM'
+mkdir -p "$stage/cmake-src"
+cp "$stage/tool.c" "$stage/cmake-src/"
+cat > "$stage/cmake-src/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.20)
 project(tool C CXX)
 find_package(Orbkit REQUIRED)
 add_executable(tool tool.c)
 target_link_libraries(tool PRIVATE Orbkit::liborb)
 CM
-cmake -S "$prefix/cmake-src" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$prefix/cmake.log"
-cmake --build "$prefix/cmake-build" > "$prefix/cmake-build.log"
-run_tool "$prefix/cmake-build/tool"
+cmake -S "$stage/cmake-src" -B "$stage/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$stage/cmake.log"
+cmake --build "$stage/cmake-build" > "$stage/cmake-build.log"
+"$stage/cmake-build/tool"
+
+# The examples, each built against its own library only.
+build_c "$stage/list_devices" "$source/examples/list_devices.c" libkel
+build_c "$stage/list_boards" "$source/examples/list_boards.c" liborb
+
+expect() { # FILE PATTERN: the output holds a line that matches
+  grep -Eq "$2" "$1" || { echo "no line matching '$2' in:"; cat "$1"; exit 1; }
+}
+if "$stage/list_devices" nonsense 2> "$stage/bad.err"; then
+  echo "list_devices accepted a malformed match string"; exit 1
+fi
+expect "$stage/bad.err" "Malformed device match string 'nonsense'"
+
+# A program of its own reaches the virtual bus through the simulator module installed beside
+# the libraries; a static build installs none.
+if [ ! -d "$libdir/orbkit/modules" ]; then
+  "$stage/list_devices" > /dev/null
+  "$stage/list_boards" > /dev/null
+  echo "examples ok (no backend modules installed: not run on virtual boards)"
+  exit 0
+fi
+
+# A running Teensy 3.2 (a serial interface) and a Teensy LC in its bootloader (a HID one).
+export ORBKIT_VIRTUAL_BOARDS="teensy3.2,serial=1234560;teensylc,shape=bootloader,serial=7654320"
+"$stage/list_devices" > "$stage/devices.out"
+expect "$stage/devices.out" '^serial +16c0:0483 .*usb-1-1 '
+expect "$stage/devices.out" '^hid +16c0:0478 .*usb-1-2 '
+"$stage/list_devices" 16c0:0478/hid > "$stage/hid.out"
+test "$(wc -l < "$stage/hid.out")" -eq 1 || { cat "$stage/hid.out"; exit 1; }
+expect "$stage/hid.out" '^hid '
+"$stage/list_boards" > "$stage/boards.out"
+expect "$stage/boards.out" '^present +1234560-Teensy +Teensy +usb-1-1 +.*reboot'
+expect "$stage/boards.out" '^present +7654320-Teensy +Teensy LC +usb-1-2 +.*upload'
+echo "examples ok"

@@ -82,28 +82,30 @@ extern "C" {
    casts its own object type to and from this incomplete type. Every object handed out by
    an operation is a new reference that the receiver gives back exactly once with
    release(). */
-struct kel_platform_object;
 typedef struct kel_platform_object kel_platform_object;
 
 /** An iterator over registry objects, opaque like the objects. */
-struct kel_platform_iterator;
 typedef struct kel_platform_iterator kel_platform_iterator;
 
 /** The notification state of one monitor (the backend's notification port, its pollable
    descriptor and its registrations), opaque like the objects. */
-struct kel_platform_notifier;
 typedef struct kel_platform_notifier kel_platform_notifier;
 
-/** Handler of an arrival or removal notification, run by dispatch() with the context given
-   at registration and an iterator of the objects concerned: services of the registered
-   type for arrivals, USB devices for removals. The iterator belongs to the backend and is
-   valid during the call only; the handler takes objects from it with iterator_next() and
-   releases each. A handler may stop before the end (an arrival callback asked to stop the
+/** Handler of an arrival or removal notification, run by dispatch().
+
+   @param ctx  The context given at registration.
+   @param iter The objects concerned: services of the registered type for arrivals, USB
+               devices for removals. The iterator belongs to the backend and is valid during
+               the call only; the handler takes objects from it with iterator_next() and
+               releases each.
+
+    A handler may stop before the end (an arrival callback asked to stop the
    refresh): the objects it did not take are not lost, the backend keeps them pending (the
    descriptor stays readable) and hands them to the handler with the next dispatch(). A
    backend that queues one notification per object meets this by itself. */
 typedef void kel_platform_handler_func(void *ctx, kel_platform_iterator *iter);
 
+/** The device sources of a backend (see "Device sources" above): one constant table. */
 typedef struct kel_platform_ops {
     /** Backend name for debug lines ("udev"). */
     const char *name;
@@ -212,11 +214,20 @@ typedef struct kel_platform_ops {
     int (*dispatch)(kel_platform_notifier *notifier);
 } kel_platform_ops;
 
-/*
- * ==== HID ports ====
- *
+/* ==== HID ports ==== */
+
+/** The HID state of an open port (kel_port.u.hid). Owned by the library; a
+   backend sees it as the opaque context of the kel_hid_port_* calls below. */
+typedef struct kel_hid_port kel_hid_port;
+
+/** A device opened by a backend. Opaque to the library: each backend casts its own type to and
+   from this incomplete type. */
+typedef struct kel_hid_handle kel_hid_handle;
+
+/**
  * HID ports (kel_hid_backend): the operations that HID ports need from the system.
  *
+ * The library keeps everything that is the same on every system (the queue of reports, the
  * notification pipe that is the poll handle, the reader thread and its start handshake,
  * the pending error handed once to the next read, the removed state, the report ID
  * convention, every message of the public functions). A backend only reaches the device:
@@ -231,17 +242,6 @@ typedef struct kel_platform_ops {
  * (run_reader), whose failures are platform failures that only the backend can describe:
  * it reports them itself with kel_error() and hands the code over.
  */
-
-/** The HID state of an open port (kel_port.u.hid). Owned by the library; a
-   backend sees it as the opaque context of the kel_hid_port_* calls below. */
-struct kel_hid_port;
-typedef struct kel_hid_port kel_hid_port;
-
-/** A device opened by a backend. Opaque to the library: each backend casts its own type to and
-   from this incomplete type. */
-struct kel_hid_handle;
-typedef struct kel_hid_handle kel_hid_handle;
-
 typedef struct kel_hid_backend {
     /** Backend name for debug lines ("hidraw"). */
     const char *name;
@@ -328,7 +328,7 @@ typedef struct kel_hid_backend {
 /**
  * Ends the start handshake of the reader. Called exactly once.
  *
- * @param port   The port, as given to run_reader().
+ * @param port   The port whose reader runs.
  * @param result 0 once the reader is ready to deliver, or the negative code (already
  *               reported) of a failed preparation.
  */
@@ -338,7 +338,7 @@ KEL_API void kel_hid_port_reader_started(kel_hid_port *port, int result);
  * Hands over one input report. The bytes are copied; a report longer than the device's
  * largest input report is cut. Dropped without notice when 128 reports are queued.
  *
- * @param port      The port, as given to run_reader().
+ * @param port      The port whose reader runs.
  * @param report_id The report ID, 0 for devices without numbered reports.
  * @param data      The report bytes that follow the ID (the ID byte NOT included).
  * @param size      The number of bytes at @p data.
@@ -350,7 +350,7 @@ KEL_API void kel_hid_port_report(kel_hid_port *port, uint8_t report_id, const ui
  * Hands over a failure of the reader, returned once by the next kel_hid_read(). A later
  * failure replaces one not yet returned.
  *
- * @param port The port, as given to run_reader().
+ * @param port The port whose reader runs.
  * @param code The negative code, already reported with kel_error().
  */
 KEL_API void kel_hid_port_error(kel_hid_port *port, int code);
@@ -359,7 +359,7 @@ KEL_API void kel_hid_port_error(kel_hid_port *port, int code);
  * Tells that the device is gone: every later operation on the port fails with "Device '%s'
  * was removed" and its poll handle stays readable for good. Idempotent.
  *
- * @param port The port, as given to run_reader().
+ * @param port The port whose reader runs.
  */
 KEL_API void kel_hid_port_removed(kel_hid_port *port);
 
@@ -387,26 +387,30 @@ typedef struct kel_backend_set {
  * installed before; monitors and ports opened from then on use it. Thread-safe.
  *
  * @param set The set; not copied, it must stay valid for the rest of the process.
- * @return 0, or KEL_ERROR_SYSTEM (reported, nothing changed) when @p set, its device sources
- *         or its HID backend is null or one of their required operations is missing.
+ * @return 0, or KEL_ERROR_SYSTEM (reported, nothing changed) when @p set, its device
+ *         sources or its HID backend is null or one of their required operations is
+ *         missing.
  */
 KEL_API int kel_backend_install(const kel_backend_set *set);
 
-/** Entry point of a backend module: decides whether the module's set serves this process
-   and, if so, installs it with kel_backend_install(). Returns 1 when it installed its set,
-   0 when it leaves the choice to the next module, or a negative code already reported
-   (kel_error()); a failure ends the search, and every later use of a device fails with the
-   same code and message (logged once). Runs once per process, on the first thread that needs
-   a backend, with no device open yet; it must not use devices itself. */
+/**
+ * Entry point of a backend module: decides whether the module's set serves this process
+ * and, if so, installs it with kel_backend_install(). Runs once per process, on the first
+ * thread that needs a backend, with no device open yet; it must not use devices itself.
+ *
+ * @return 1 when it installed its set, 0 when it leaves the choice to the next module, or a
+ *         negative code already reported (kel_error()); a failure ends the search, and every
+ *         later use of a device fails with the same code and message (logged once).
+ */
 typedef int kel_backend_module_func(void);
 
 /** Name under which a backend module exports its kel_backend_module_func. */
 #define KEL_BACKEND_MODULE_ENTRY "kel_backend_module_init"
 
 /**
- * Adds a module linked into the program (for programs built with static libraries, where no
- * module can be loaded at run time). Call it before the first use of a device, for example
- * from a static initialiser. Thread-safe; a module added twice runs once.
+ * Adds a module linked into the program (for programs built with static libraries, where
+ * no module can be loaded at run time). Call it before the first use of a device, for
+ * example from a static initialiser. Thread-safe.
  *
  * @param init The module's entry point; null is ignored.
  */
