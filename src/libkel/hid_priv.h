@@ -14,9 +14,11 @@
  * kel error code WITHOUT reporting it; hid.cc reports it with the message of the
  * situation ("Device '%s' not found", "I/O error while writing to '%s'", ...), so that the
  * messages are the same on every backend. A backend may add a debug line (kel_log) with
- * the system's error text before returning. The exception is the reader body
- * (run_reader), whose failures are platform failures that only the backend can describe:
- * it reports them itself with kel_error() and hands the code over.
+ * the system's error text before returning. Two exceptions: the reader body (run_reader),
+ * whose failures are platform failures that only the backend can describe, reports them
+ * itself with kel_error() and hands the code over; and KEL_ERROR_MEMORY, from any
+ * operation, is reported by the backend where memory ran out (kel_error() with the default
+ * text, as the guards of guard_priv.h do) and only passed on by hid.cc.
  */
 
 #ifndef LIBKEL_HID_PRIV_H
@@ -57,7 +59,7 @@ typedef struct _kel_hid_backend {
        reported (hid.cc writes the message):
          KEL_ERROR_NOT_FOUND  the device is gone or the path names nothing
          KEL_ERROR_ACCESS     the process may not open the device
-         KEL_ERROR_MEMORY     out of memory
+         KEL_ERROR_MEMORY     out of memory (reported)
          KEL_ERROR_SYSTEM     any other failure to open it */
     int (*open)(const char *path, _kel_hid_handle **rhandle);
 
@@ -108,7 +110,8 @@ typedef struct _kel_hid_backend {
        read_feature() / write_feature() of another thread. Returns 0, or one of these codes,
        NOT reported:
          KEL_ERROR_NOT_FOUND  the device is gone (hid.cc marks the port removed)
-         KEL_ERROR_IO         the transfer failed (device refused, timed out, ...) */
+         KEL_ERROR_IO         the transfer failed (device refused, timed out, ...)
+       or KEL_ERROR_MEMORY (reported). */
     int (*write_output)(_kel_hid_handle *handle, const uint8_t *buf, size_t size);
 
     /* Sends a feature report; same buffer convention, threads and results as
@@ -118,7 +121,7 @@ typedef struct _kel_hid_backend {
     /* Reads feature report @buf[0] (the report ID, set by hid.cc) into @buf + 1, which has
        room for @size - 1 bytes (@size is at least 1). Leaves @buf[0] as it was. Returns
        the number of report bytes stored after the ID byte, or KEL_ERROR_NOT_FOUND (device
-       gone) / KEL_ERROR_IO (request failed), NOT reported. */
+       gone) / KEL_ERROR_IO (request failed), NOT reported, or KEL_ERROR_MEMORY (reported). */
     ssize_t (*read_feature)(_kel_hid_handle *handle, uint8_t *buf, size_t size);
 } _kel_hid_backend;
 
