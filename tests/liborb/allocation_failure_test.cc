@@ -21,7 +21,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -56,41 +55,102 @@
  * Both allocators are replaced: operator new in every form, and malloc, calloc, realloc,
  * the aligned allocations, strdup and strndup, which the libraries' C-style code uses. The
  * malloc family forwards to the next definition in the process (the C library's, or the
- * sanitizer's, which intercepts it), found with dlsym(RTLD_NEXT); what dlsym itself
- * allocates before that is known comes from a small static arena that is never freed.
+ * sanitizer's, which intercepts it), looked up with dlsym(RTLD_NEXT) by a constructor of
+ * this program. What the libraries loaded before it (the dynamic loader, the sanitizer and
+ * C++ run-times) allocate earlier comes from a static arena that is never given back.
+ *
+ * These functions run before the sanitizers are set up, so they are not instrumented, and
+ * they use atomic built-ins rather than std::atomic, whose member functions would be.
  */
+
+#define ALLOCATOR_FUNCTION __attribute__((no_sanitize("address", "thread", "undefined")))
 
 namespace
 {
 
-std::atomic<bool> armed{false};
+bool armed;
 /* Allocations left before the one that fails, while armed. */
-std::atomic<long> countdown{0};
-std::atomic<bool> injected{false};
+long countdown;
+bool injected;
 
-bool fail_this_allocation()
+ALLOCATOR_FUNCTION bool fail_this_allocation()
 {
-    if (!armed.load(std::memory_order_relaxed))
+    if (!__atomic_load_n(&armed, __ATOMIC_RELAXED))
         return false;
-    if (countdown.fetch_sub(1, std::memory_order_relaxed) != 1)
+    if (__atomic_fetch_sub(&countdown, 1, __ATOMIC_RELAXED) != 1)
         return false;
-    injected.store(true, std::memory_order_relaxed);
+    __atomic_store_n(&injected, true, __ATOMIC_RELAXED);
     return true;
+}
+
+/*
+ * The malloc family fails only for calls from this program and the project's own shared
+ * libraries: the C library and the sanitizer run-times allocate for themselves inside calls
+ * such as pthread_create(), and some of them cannot survive that (the sanitizers stop the
+ * process). Decisions are kept per loaded object.
+ */
+constexpr int OBJECT_CACHE_SIZE = 32;
+void *object_bases[OBJECT_CACHE_SIZE];
+bool object_ours[OBJECT_CACHE_SIZE];
+bool object_ready[OBJECT_CACHE_SIZE];
+int object_count;
+void *program_base;
+
+ALLOCATOR_FUNCTION bool name_has(const char *name, const char *part)
+{
+    for (; *name; name++) {
+        size_t i = 0;
+        while (part[i] && name[i] == part[i])
+            i++;
+        if (!part[i])
+            return true;
+    }
+    return false;
+}
+
+ALLOCATOR_FUNCTION bool called_from_ours(void *caller)
+{
+    Dl_info info;
+    if (!dladdr(caller, &info))
+        return false;
+    int count = __atomic_load_n(&object_count, __ATOMIC_RELAXED);
+    for (int i = 0; i < count && i < OBJECT_CACHE_SIZE; i++) {
+        if (__atomic_load_n(&object_ready[i], __ATOMIC_ACQUIRE) && object_bases[i] == info.dli_fbase)
+            return object_ours[i];
+    }
+    const char *name = info.dli_fname ? info.dli_fname : "";
+    bool ours = info.dli_fbase == program_base || name_has(name, "libkel") ||
+                name_has(name, "liborb") || name_has(name, "kelsim");
+    // Two threads may both add one object; the list only has to be right, not unique.
+    int slot = __atomic_fetch_add(&object_count, 1, __ATOMIC_RELAXED);
+    if (slot < OBJECT_CACHE_SIZE) {
+        object_bases[slot] = info.dli_fbase;
+        object_ours[slot] = ours;
+        __atomic_store_n(&object_ready[slot], true, __ATOMIC_RELEASE);
+    }
+    return ours;
+}
+
+/* Whether a malloc-family call made from @caller fails. */
+ALLOCATOR_FUNCTION bool fail_call_from(void *caller)
+{
+    return __atomic_load_n(&armed, __ATOMIC_RELAXED) && called_from_ours(caller) &&
+           fail_this_allocation();
 }
 
 /* Makes the @n-th allocation from now fail (counting every thread). */
 void arm(long n)
 {
-    injected.store(false);
-    countdown.store(n);
-    armed.store(true);
+    __atomic_store_n(&injected, false, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&countdown, n, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&armed, true, __ATOMIC_SEQ_CST);
 }
 
 /* Stops failing; true when an allocation failed since arm(). */
 bool disarm()
 {
-    armed.store(false);
-    return injected.load();
+    __atomic_store_n(&armed, false, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&injected, __ATOMIC_SEQ_CST);
 }
 
 struct NextAllocator {
@@ -105,64 +165,74 @@ struct NextAllocator {
     char *(*strndup)(const char *, size_t);
 };
 NextAllocator next_allocator;
-std::atomic<int> next_state{0}; /* 0: unknown, 1: being looked up, 2: known */
+bool next_known;
 
-alignas(std::max_align_t) char arena[64 * 1024];
-std::atomic<size_t> arena_used{0};
+constexpr size_t ARENA_SIZE = 1 << 20;
+alignas(64) char arena[ARENA_SIZE];
+size_t arena_used;
 
-bool in_arena(const void *p)
+ALLOCATOR_FUNCTION bool in_arena(const void *p)
 {
-    return p >= arena && p < arena + sizeof(arena);
+    return p >= arena && p < arena + ARENA_SIZE;
 }
 
-void *arena_allocate(size_t size)
+/* Fresh zeroed memory from the arena (nothing in it is ever reused). */
+ALLOCATOR_FUNCTION void *arena_allocate(size_t size, size_t alignment = 64)
 {
-    const size_t align = alignof(std::max_align_t);
-    size = (size + align - 1) / align * align;
-    size_t offset = arena_used.fetch_add(size);
-    return offset + size <= sizeof(arena) ? arena + offset : nullptr;
+    size = (size + alignment - 1) / alignment * alignment;
+    size_t offset = __atomic_fetch_add(&arena_used, size, __ATOMIC_RELAXED);
+    return offset + size <= ARENA_SIZE ? arena + offset : nullptr;
 }
 
-/* False while the next allocator is being looked up (allocate from the arena then). */
-bool next_known()
+ALLOCATOR_FUNCTION bool forwarding()
 {
-    int state = next_state.load(std::memory_order_acquire);
-    if (state == 2)
-        return true;
-    int unknown = 0;
-    if (state == 1 || !next_state.compare_exchange_strong(unknown, 1))
-        return next_state.load(std::memory_order_acquire) == 2;
-    auto find = [](auto &fn, const char *name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(RTLD_NEXT, name));
-    };
-    find(next_allocator.malloc, "malloc");
-    find(next_allocator.calloc, "calloc");
-    find(next_allocator.realloc, "realloc");
-    find(next_allocator.free, "free");
-    find(next_allocator.posix_memalign, "posix_memalign");
-    find(next_allocator.aligned_alloc, "aligned_alloc");
-    find(next_allocator.memalign, "memalign");
-    find(next_allocator.strdup, "strdup");
-    find(next_allocator.strndup, "strndup");
-    next_state.store(2, std::memory_order_release);
-    return true;
+    return __atomic_load_n(&next_known, __ATOMIC_ACQUIRE);
 }
 
-void *next_malloc(size_t size)
+template <typename Fn>
+void find_next(Fn &fn, const char *name)
 {
-    return next_known() ? next_allocator.malloc(size) : arena_allocate(size);
+    fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-void *allocate(size_t size, size_t alignment)
+__attribute__((constructor(101))) void find_next_allocator()
 {
-    if (fail_this_allocation())
+    NextAllocator next;
+    find_next(next.malloc, "malloc");
+    find_next(next.calloc, "calloc");
+    find_next(next.realloc, "realloc");
+    find_next(next.free, "free");
+    find_next(next.posix_memalign, "posix_memalign");
+    find_next(next.aligned_alloc, "aligned_alloc");
+    find_next(next.memalign, "memalign");
+    find_next(next.strdup, "strdup");
+    find_next(next.strndup, "strndup");
+    next_allocator = next;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&find_next_allocator), &info))
+        program_base = info.dli_fbase;
+    __atomic_store_n(&next_known, true, __ATOMIC_RELEASE);
+}
+
+ALLOCATOR_FUNCTION void *failed_allocation()
+{
+    errno = ENOMEM;
+    return nullptr;
+}
+
+/* Allocates for operator new (@may_fail true) and the malloc family (which has checked). */
+ALLOCATOR_FUNCTION void *allocate(size_t size, size_t alignment, bool may_fail = true)
+{
+    if (may_fail && fail_this_allocation())
         return nullptr;
     if (!size)
         size = 1;
+    if (!forwarding())
+        return arena_allocate(size, alignment > 64 ? alignment : 64);
     if (alignment <= alignof(std::max_align_t))
-        return next_malloc(size);
+        return next_allocator.malloc(size);
     void *p = nullptr;
-    return next_known() && next_allocator.posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+    return next_allocator.posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
 }
 
 void *allocate_or_throw(size_t size, size_t alignment)
@@ -173,93 +243,111 @@ void *allocate_or_throw(size_t size, size_t alignment)
     return p;
 }
 
-void release(void *p)
+ALLOCATOR_FUNCTION void release(void *p)
 {
-    if (p && !in_arena(p) && next_known())
+    if (p && !in_arena(p))
         next_allocator.free(p);
 }
 
-void *failed_allocation()
+ALLOCATOR_FUNCTION size_t string_length(const char *s, size_t max)
 {
-    errno = ENOMEM;
-    return nullptr;
+    size_t n = 0;
+    while (n < max && s[n])
+        n++;
+    return n;
+}
+
+ALLOCATOR_FUNCTION char *arena_strndup(const char *s, size_t max)
+{
+    size_t n = string_length(s, max);
+    char *copy = static_cast<char *>(arena_allocate(n + 1));
+    for (size_t i = 0; copy && i < n; i++)
+        copy[i] = s[i];
+    return copy;
 }
 
 } // namespace
 
 extern "C" {
 
-void *malloc(size_t size)
+ALLOCATOR_FUNCTION void *malloc(size_t size)
 {
-    return fail_this_allocation() ? failed_allocation() : next_malloc(size);
+    if (fail_call_from(__builtin_return_address(0)))
+        return failed_allocation();
+    return allocate(size, 0, false);
 }
 
-void *calloc(size_t count, size_t size)
+ALLOCATOR_FUNCTION void *calloc(size_t count, size_t size)
 {
-    if (!next_known()) {
+    if (fail_call_from(__builtin_return_address(0)))
+        return failed_allocation();
+    if (!forwarding()) {
         if (size && count > SIZE_MAX / size)
             return nullptr;
-        void *p = arena_allocate(count * size);
-        if (p)
-            memset(p, 0, count * size);
-        return p;
+        return arena_allocate(count * size != 0 ? count * size : 1);
     }
-    return fail_this_allocation() ? failed_allocation() : next_allocator.calloc(count, size);
+    return next_allocator.calloc(count, size);
 }
 
-void *realloc(void *p, size_t size)
+ALLOCATOR_FUNCTION void *realloc(void *p, size_t size)
 {
-    if (fail_this_allocation())
+    if (fail_call_from(__builtin_return_address(0)))
         return failed_allocation();
-    if (in_arena(p)) {
-        // Arena blocks are tiny and few; copying what fits is enough.
-        void *q = next_malloc(size);
-        if (q)
-            memcpy(q, p, std::min(size, static_cast<size_t>(arena + sizeof(arena) -
-                                                           static_cast<char *>(p))));
-        return q;
-    }
-    return next_known() ? next_allocator.realloc(p, size) : nullptr;
+    if (!forwarding())
+        return nullptr;
+    if (!in_arena(p))
+        return next_allocator.realloc(p, size);
+    // A block of the arena has no recorded size: copy what the arena can hold after it.
+    char *q = static_cast<char *>(next_allocator.malloc(size ? size : 1));
+    const char *from = static_cast<const char *>(p);
+    size_t room = static_cast<size_t>(arena + ARENA_SIZE - from);
+    for (size_t i = 0; q && i < size && i < room; i++)
+        q[i] = from[i];
+    return q;
 }
 
-void free(void *p)
+ALLOCATOR_FUNCTION void free(void *p)
 {
     release(p);
 }
 
-int posix_memalign(void **rp, size_t alignment, size_t size)
+ALLOCATOR_FUNCTION int posix_memalign(void **rp, size_t alignment, size_t size)
 {
-    if (fail_this_allocation())
+    if (fail_call_from(__builtin_return_address(0)))
         return ENOMEM;
-    return next_known() ? next_allocator.posix_memalign(rp, alignment, size) : ENOMEM;
+    void *p = allocate(size, alignment, false);
+    if (!p)
+        return ENOMEM;
+    *rp = p;
+    return 0;
 }
 
-void *aligned_alloc(size_t alignment, size_t size)
+ALLOCATOR_FUNCTION void *aligned_alloc(size_t alignment, size_t size)
 {
-    if (fail_this_allocation())
+    if (fail_call_from(__builtin_return_address(0)))
         return failed_allocation();
-    return next_known() ? next_allocator.aligned_alloc(alignment, size) : nullptr;
+    return allocate(size, alignment, false);
 }
 
-void *memalign(size_t alignment, size_t size)
+ALLOCATOR_FUNCTION void *memalign(size_t alignment, size_t size)
 {
-    if (fail_this_allocation())
+    if (fail_call_from(__builtin_return_address(0)))
         return failed_allocation();
-    return next_known() ? next_allocator.memalign(alignment, size) : nullptr;
+    return allocate(size, alignment, false);
 }
 
-char *strdup(const char *s)
+ALLOCATOR_FUNCTION char *strdup(const char *s)
 {
-    if (fail_this_allocation())
+    if (fail_call_from(__builtin_return_address(0)))
         return static_cast<char *>(failed_allocation());
-    return next_known() ? next_allocator.strdup(s) : nullptr;
+    return forwarding() ? next_allocator.strdup(s) : arena_strndup(s, SIZE_MAX);
 }
 
-char *strndup(const char *s, size_t n)
+ALLOCATOR_FUNCTION char *strndup(const char *s, size_t n)
 {
-    if (fail_this_allocation())
+    if (fail_call_from(__builtin_return_address(0)))
         return static_cast<char *>(failed_allocation());
-    return next_known() ? next_allocator.strndup(s, n) : nullptr;
+    return forwarding() ? next_allocator.strndup(s, n) : arena_strndup(s, n);
 }
 
 } // extern "C"
