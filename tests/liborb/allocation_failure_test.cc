@@ -32,8 +32,8 @@
 #include <libkel/common.h>
 #include <libkel/device.h>
 #include <libkel/monitor.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 #include <liborb/board.h>
 
 #include "firmware_test_support.h"
