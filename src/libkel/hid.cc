@@ -225,8 +225,8 @@ static void *reader_main(void *udata)
         /* A body that returned without finishing the handshake must not leave the opener
            waiting for ever. */
         hid->start_result = r < 0 ? r
-                                  : kel_error(KEL_ERROR_SYSTEM, "HID reader of '%s' failed to start",
-                                              port_path(hid));
+                                  : kel_error(KEL_ERROR_SYSTEM,
+                                              "HID reader of '%s' failed to start", port_path(hid));
         hid->start_done = true;
         hid->cond.notify_all();
     } else if (r < 0) {

@@ -129,8 +129,7 @@ int hidraw_get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered
         return KEL_ERROR_SYSTEM;
     }
     if (desc_size < 0 || desc_size > HID_MAX_DESCRIPTOR_SIZE) {
-        kel_log(KEL_LOG_DEBUG, "HID device '%s' gives a descriptor size of %d", h->path,
-                desc_size);
+        kel_log(KEL_LOG_DEBUG, "HID device '%s' gives a descriptor size of %d", h->path, desc_size);
         return KEL_ERROR_SYSTEM;
     }
 
@@ -138,15 +137,13 @@ int hidraw_get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered
     memset(&desc, 0, sizeof(desc));
     desc.size = static_cast<__u32>(desc_size);
     if (ioctl(h->fd, HIDIOCGRDESC, &desc) < 0) {
-        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGRDESC) failed on '%s': %s", h->path,
-                strerror(errno));
+        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGRDESC) failed on '%s': %s", h->path, strerror(errno));
         return KEL_ERROR_SYSTEM;
     }
 
     _kel_hid_descriptor_info info;
     if (_kel_hid_parse_report_descriptor(desc.value, desc.size, &info) < 0) {
-        kel_log(KEL_LOG_DEBUG, "HID device '%s' has a malformed report descriptor",
-                h->path);
+        kel_log(KEL_LOG_DEBUG, "HID device '%s' has a malformed report descriptor", h->path);
         return KEL_ERROR_SYSTEM;
     }
 
@@ -181,8 +178,8 @@ bool drain_reports(HidrawHandle *h, kel_hid_port *port, uint8_t *buf, size_t siz
         if (errno == EIO || errno == ENODEV)
             return false;
 
-        kel_hid_port_error(port, kel_error(KEL_ERROR_IO, "read('%s') failed: %s", h->path,
-                                           strerror(errno)));
+        kel_hid_port_error(
+            port, kel_error(KEL_ERROR_IO, "read('%s') failed: %s", h->path, strerror(errno)));
         return false;
     }
 }
@@ -218,8 +215,8 @@ void hidraw_run_reader(kel_hid_handle *handle, kel_hid_port *port)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            kel_hid_port_error(port, kel_error(KEL_ERROR_SYSTEM, "poll('%s') failed: %s",
-                                               h->path, strerror(errno)));
+            kel_hid_port_error(port, kel_error(KEL_ERROR_SYSTEM, "poll('%s') failed: %s", h->path,
+                                               strerror(errno)));
             return;
         }
         if (pfds[1].revents)
@@ -281,8 +278,7 @@ int hidraw_write_feature(kel_hid_handle *handle, const uint8_t *buf, size_t size
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         int err = errno;
-        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCSFEATURE) failed on '%s': %s", h->path,
-                strerror(err));
+        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCSFEATURE) failed on '%s': %s", h->path, strerror(err));
         return transfer_error(err);
     }
     return 0;
@@ -301,8 +297,7 @@ ssize_t hidraw_read_feature(kel_hid_handle *handle, uint8_t *buf, size_t size)
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         int err = errno;
-        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGFEATURE) failed on '%s': %s", h->path,
-                strerror(err));
+        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGFEATURE) failed on '%s': %s", h->path, strerror(err));
         return transfer_error(err);
     }
     /* The kernel counts the ID byte; callers count only the report bytes. */

@@ -41,8 +41,7 @@ inline int _orb_error_from_exception() noexcept
 
 /* Runs @body and returns its result: an int-like count or negative code, or nothing. When
    an exception escapes @body, returns the code of its report instead. */
-template <typename F>
-auto _orb_guard(F &&body) noexcept -> decltype(body())
+template <typename F> auto _orb_guard(F &&body) noexcept -> decltype(body())
 {
     using Result = decltype(body());
     try {
@@ -56,8 +55,7 @@ auto _orb_guard(F &&body) noexcept -> decltype(body())
 
 /* Runs @body, whose result cannot carry an error code (a pointer, a flag), and returns its
    result; when an exception escapes @body, reports it and returns @failure. */
-template <typename T, typename F>
-T _orb_guard_or(T failure, F &&body) noexcept
+template <typename T, typename F> T _orb_guard_or(T failure, F &&body) noexcept
 {
     try {
         return body();

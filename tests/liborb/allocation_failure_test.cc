@@ -115,7 +115,8 @@ ALLOCATOR_FUNCTION bool called_from_ours(void *caller)
         return false;
     int count = __atomic_load_n(&object_count, __ATOMIC_RELAXED);
     for (int i = 0; i < count && i < OBJECT_CACHE_SIZE; i++) {
-        if (__atomic_load_n(&object_ready[i], __ATOMIC_ACQUIRE) && object_bases[i] == info.dli_fbase)
+        if (__atomic_load_n(&object_ready[i], __ATOMIC_ACQUIRE) &&
+            object_bases[i] == info.dli_fbase)
             return object_ours[i];
     }
     const char *name = info.dli_fname ? info.dli_fname : "";
@@ -189,8 +190,7 @@ ALLOCATOR_FUNCTION bool forwarding()
     return __atomic_load_n(&next_known, __ATOMIC_ACQUIRE);
 }
 
-template <typename Fn>
-void find_next(Fn &fn, const char *name)
+template <typename Fn> void find_next(Fn &fn, const char *name)
 {
     fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
@@ -531,8 +531,8 @@ protected:
 
             if (r < 0) {
                 std::lock_guard<std::mutex> lock(error_log.mutex);
-                EXPECT_GE(error_log.count, 1) << "allocation " << n << ": error " << r
-                                              << " returned without a report";
+                EXPECT_GE(error_log.count, 1)
+                    << "allocation " << n << ": error " << r << " returned without a report";
                 EXPECT_STRNE(error_log.last_text, "") << "allocation " << n;
             } else {
                 EXPECT_LE(r, expected) << "allocation " << n << ": more than without failures";
