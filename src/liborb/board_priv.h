@@ -221,6 +221,12 @@ inline void _orb_board_store_string(std::atomic<char *> &field, char *value)
 }
 
 /**
+ * Wake every thread waiting in orb_monitor_wait() on @p monitor so that it asks its
+ * predicate again (a cancelled task notices its cancellation there). Any thread.
+ */
+void _orb_monitor_wake_waiters(orb_monitor *monitor);
+
+/**
  * Free the board's retired strings. orb_board_unref() calls it on the last reference,
  * before freeing the record.
  */

@@ -609,6 +609,12 @@ void orb_monitor_stop(orb_monitor *monitor)
     }
 }
 
+void _orb_monitor_wake_waiters(orb_monitor *monitor)
+{
+    _orb_mutex_locker locker(&monitor->refresh_mutex);
+    orb_cond_broadcast(&monitor->refresh_cond);
+}
+
 int orb_monitor_refresh(orb_monitor *monitor)
 {
     if (orb_timer_rearm(monitor->timer)) {
