@@ -7,7 +7,9 @@
 
 #include "virtual_bus.h"
 
+#include <libkel/guard_priv.h>
+
 extern "C" __attribute__((visibility("default"))) int kel_backend_module_init(void)
 {
-    return kel_virtual::enable_from_environment();
+    return _kel_guard([] { return kel_virtual::enable_from_environment(); });
 }
