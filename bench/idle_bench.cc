@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 #include <liborb/board.h>
 
 namespace

@@ -12,7 +12,7 @@
 #include <libkel/common.h>
 #include <libkel/device.h>
 #include <libkel/monitor.h>
-#include <libkel/virtual_bus.h>
+#include <kelsim/virtual_bus.h>
 
 using namespace kel_virtual;
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include <libkel/virtual_bus.h>
+#include <kelsim/virtual_bus.h>
 #include <liborb/board.h>
 #include <liborb/monitor.h>
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 #include <liborb/board.h>
 
 namespace

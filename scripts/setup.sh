@@ -12,6 +12,7 @@ packages=(
   umockdev libumockdev-dev
   clang libclang-rt-14-dev clang-format
   binutils
+  doxygen scdoc dpkg-dev file
   fonts-dejavu-core xvfb xauth librsvg2-bin
 )
 

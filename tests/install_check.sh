@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, then builds a C program against the installed
-# headers and libraries twice: through pkg-config and through the CMake package.
+# Installs the build into a staging directory, then builds C programs against the installed
+# headers and libraries: a small tool through pkg-config and through the CMake package, and
+# the examples through pkg-config, which it runs on virtual boards.
 # Usage: install_check.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
 source=$2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
 
-cmake --install "$build" --prefix "$prefix" > "$prefix/install.log"
-libdir=$(find "$prefix" -name liborb.pc -printf '%h\n' | head -n 1)
-test -n "$libdir" || { echo "liborb.pc was not installed"; exit 1; }
+# DESTDIR keeps every file below the stage, also those installed to absolute paths (the udev
+# rules with the /usr prefix).
+DESTDIR="$stage" cmake --install "$build" > "$stage/install.log"
+pcdir=$(find "$stage" -name liborb.pc -printf '%h\n' | head -n 1)
+test -n "$pcdir" || { echo "liborb.pc was not installed"; exit 1; }
+libdir=$(dirname "$pcdir")
+prefix=$stage$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+export PKG_CONFIG_PATH=$pcdir
+# The programs find the installed shared libraries (and libkel its modules beside them) here.
+export LD_LIBRARY_PATH=$libdir
 
-cat > "$prefix/tool.c" <<'C'
+cat > "$stage/tool.c" <<'C'
 #include <libkel/libkel.h>
 #include <liborb/board.h>
 #include <stdio.h>
@@ -32,20 +40,57 @@ int main(void)
 }
 C
 
-export PKG_CONFIG_PATH=$libdir
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror -o "$prefix/tool-pc" "$prefix/tool.c" $(pkg-config --cflags --libs liborb)
-"$prefix/tool-pc"
+build_c() { # OUTPUT SOURCE PKG
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Werror -o "$1" "$2" $(pkg-config --cflags --libs "$3")
+}
 
-mkdir -p "$prefix/cmake-src"
-cp "$prefix/tool.c" "$prefix/cmake-src/"
-cat > "$prefix/cmake-src/CMakeLists.txt" <<'CM'
+build_c "$stage/tool-pc" "$stage/tool.c" liborb
+"$stage/tool-pc"
+
+mkdir -p "$stage/cmake-src"
+cp "$stage/tool.c" "$stage/cmake-src/"
+cat > "$stage/cmake-src/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.20)
 project(tool C CXX)
 find_package(Orbkit REQUIRED)
 add_executable(tool tool.c)
 target_link_libraries(tool PRIVATE Orbkit::liborb)
 CM
-cmake -S "$prefix/cmake-src" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$prefix/cmake.log"
-cmake --build "$prefix/cmake-build" > "$prefix/cmake-build.log"
-"$prefix/cmake-build/tool"
+cmake -S "$stage/cmake-src" -B "$stage/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$stage/cmake.log"
+cmake --build "$stage/cmake-build" > "$stage/cmake-build.log"
+"$stage/cmake-build/tool"
+
+# The examples, each built against its own library only.
+build_c "$stage/list_devices" "$source/examples/list_devices.c" libkel
+build_c "$stage/list_boards" "$source/examples/list_boards.c" liborb
+
+expect() { # FILE PATTERN: the output holds a line that matches
+  grep -Eq "$2" "$1" || { echo "no line matching '$2' in:"; cat "$1"; exit 1; }
+}
+if "$stage/list_devices" nonsense 2> "$stage/bad.err"; then
+  echo "list_devices accepted a malformed match string"; exit 1
+fi
+expect "$stage/bad.err" "Malformed device match string 'nonsense'"
+
+# A program of its own reaches the virtual bus through the simulator module installed beside
+# the libraries; a static build installs none.
+if [ ! -d "$libdir/orbkit/modules" ]; then
+  "$stage/list_devices" > /dev/null
+  "$stage/list_boards" > /dev/null
+  echo "examples ok (no backend modules installed: not run on virtual boards)"
+  exit 0
+fi
+
+# A running Teensy 3.2 (a serial interface) and a Teensy LC in its bootloader (a HID one).
+export ORBKIT_VIRTUAL_BOARDS="teensy3.2,serial=1234560;teensylc,shape=bootloader,serial=7654320"
+"$stage/list_devices" > "$stage/devices.out"
+expect "$stage/devices.out" '^serial +16c0:0483 .*usb-1-1 '
+expect "$stage/devices.out" '^hid +16c0:0478 .*usb-1-2 '
+"$stage/list_devices" 16c0:0478/hid > "$stage/hid.out"
+test "$(wc -l < "$stage/hid.out")" -eq 1 || { cat "$stage/hid.out"; exit 1; }
+expect "$stage/hid.out" '^hid '
+"$stage/list_boards" > "$stage/boards.out"
+expect "$stage/boards.out" '^present +1234560-Teensy +Teensy +usb-1-1 +.*reboot'
+expect "$stage/boards.out" '^present +7654320-Teensy +Teensy LC +usb-1-2 +.*upload'
+echo "examples ok"

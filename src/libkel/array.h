@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * Growable array of fixed-size values, shared by the device and board libraries.
  *
  * A kel_array is used by value inside its owner and typed by its user: every operation takes
@@ -9,12 +10,14 @@
  *
  * Typical use, for an array of pointers:
  *
+ * @code
  *     kel_array boards = {0};
  *     orb_board *board = ...;
  *     if (_kel_array_push(&boards, board) < 0) ...
  *     orb_board *first = _kel_array_get(&boards, orb_board *, 0);
  *     _kel_array_remove(&boards, orb_board *, 0, 1);
  *     _kel_array_release_(&boards);
+ * @endcode
  */
 
 #ifndef LIBKEL_ARRAY_H
@@ -28,12 +31,13 @@
 extern "C" {
 #endif
 
+/** A growable array, used by value (see above). */
 typedef struct kel_array {
-    /* Storage of allocated values, null when nothing is allocated. */
+    /** Storage of allocated values, null when nothing is allocated. */
     void *values;
-    /* Capacity, in values. */
+    /** Capacity, in values. */
     size_t allocated;
-    /* Number of values in use, never above allocated. */
+    /** Number of values in use, never above allocated. */
     size_t count;
 } kel_array;
 

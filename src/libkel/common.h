@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * Device access library: error reporting, logging, version and time.
  *
  * Every fallible call of the library returns an int: 0 or a positive count on success, one of
@@ -23,102 +24,166 @@ extern "C" {
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
-/* Lets the compiler check printf-style formats; fmt and first are 1-based positions. */
+/** Lets the compiler check printf-style formats; fmt and first are 1-based positions. */
 #define KEL_PRINTF_FORMAT(fmt, first) __attribute__((__format__(__printf__, fmt, first)))
 #else
 #define KEL_PRINTF_FORMAT(fmt, first)
 #endif
 
-/* Version of the library: major * 10000 + minor * 100 + patch, and as text. */
-#define KEL_VERSION        900
+/** Version of the library: major * 10000 + minor * 100 + patch. */
+#define KEL_VERSION 900
+/** Version of the library as text. */
 #define KEL_VERSION_STRING "0.9.0"
 
-/* Size of every message buffer of the library, terminating zero included. */
+/** Size of every message buffer of the library, terminating zero included. */
 #define KEL_MESSAGE_SIZE 512
 
-/* Error codes, with their default messages. */
+/**
+ * Error codes, with their default messages. A code of 0 or more reads "Success"; a code below
+ * -6 reads "Unknown error".
+ */
 typedef enum kel_error_code {
-    KEL_ERROR_MEMORY = -1,    /* "Memory error" */
-    KEL_ERROR_NOT_FOUND = -2, /* "Not found" */
-    KEL_ERROR_ACCESS = -3,    /* "Permission error" */
-    KEL_ERROR_IO = -4,        /* "I/O error" */
-    KEL_ERROR_PARSE = -5,     /* "Parse error" */
-    KEL_ERROR_SYSTEM = -6     /* "System error" */
+    KEL_ERROR_MEMORY = -1,    /**< "Memory error" */
+    KEL_ERROR_NOT_FOUND = -2, /**< "Not found" */
+    KEL_ERROR_ACCESS = -3,    /**< "Permission error" */
+    KEL_ERROR_IO = -4,        /**< "I/O error" */
+    KEL_ERROR_PARSE = -5,     /**< "Parse error" */
+    KEL_ERROR_SYSTEM = -6     /**< "System error" */
 } kel_error_code;
-/* A code of 0 or more reads "Success"; a code below -6 reads "Unknown error". */
 
-/* Log levels; a lower number is more severe. */
+/** Log levels; a lower number is more severe. */
 typedef enum kel_log_level {
-    KEL_LOG_ERROR = 0,
-    KEL_LOG_WARNING = 1,
-    KEL_LOG_DEBUG = 2
+    KEL_LOG_ERROR = 0,   /**< An error, reported through kel_error(). */
+    KEL_LOG_WARNING = 1, /**< A warning. */
+    KEL_LOG_DEBUG = 2    /**< A debug line. */
 } kel_log_level;
 
-/*
+/**
  * Log handler: receives every error (level KEL_LOG_ERROR and the failing code) and every log
- * line (code 0). msg has no trailing newline and at most 511 characters; it is valid only
- * during the call. udata is the pointer given to kel_log_set_handler(). The handler may be
- * called from any thread, including the library's HID reader threads.
+ * line (code 0). The handler may be called from any thread, including the library's HID
+ * reader threads.
+ *
+ * @param level The level of the line.
+ * @param err   The failing code of an error, 0 for any other line.
+ * @param msg   The text, without a trailing newline and at most 511 characters; valid only
+ *              during the call.
+ * @param udata The pointer given to kel_log_set_handler().
  */
 typedef void (*kel_log_handler_func)(kel_log_level level, int err, const char *msg, void *udata);
 
-/*
- * Reports a failure and returns code unchanged (report and return in one step). With fmt the
- * message is fmt formatted with the arguments (cut at 511 characters); with a null fmt it is
- * the default message of code. The message becomes the calling thread's last error message;
- * unless code is masked in the calling thread (kel_error_mask()), it is then passed to the
- * log handler with KEL_LOG_ERROR and code.
+/**
+ * Reports a failure and returns @p code unchanged (report and return in one step).
+ *
+ * The message becomes the calling thread's last error message; unless @p code is masked in the
+ * calling thread (kel_error_mask()), it is then passed to the log handler with KEL_LOG_ERROR
+ * and @p code.
+ *
+ * @param code The error code to report, normally a negative kel_error_code.
+ * @param fmt  A printf-style format for the message (cut at 511 characters), or null for the
+ *             default message of @p code.
+ * @param ...  The arguments of @p fmt.
+ * @return @p code.
  */
 int kel_error(int code, const char *fmt, ...) KEL_PRINTF_FORMAT(2, 3);
 
-/* The calling thread's last error message ("" before its first error). The text is valid until
- * the same thread reports its next error. */
+/**
+ * The calling thread's last error message.
+ *
+ * @return The text ("" before the thread's first error), valid until the same thread reports
+ *         its next error.
+ */
 const char *kel_error_last_message(void);
 
-/*
- * Pushes code on the calling thread's mask stack: errors with that (negative) code are still
- * returned and remembered as the last message, but no longer logged. Pair every call with one
- * kel_error_unmask() around a short sequence of calls; the stack holds 32 codes and neither
- * overflow nor underflow is checked.
+/**
+ * Pushes @p code on the calling thread's mask stack: errors with that (negative) code are
+ * still returned and remembered as the last message, but no longer logged. Pair every call
+ * with one kel_error_unmask() around a short sequence of calls; the stack holds 32 codes and
+ * neither overflow nor underflow is checked.
+ *
+ * @param code The error code to mask.
  */
 void kel_error_mask(int code);
-/* Pops the code pushed last by kel_error_mask() in the calling thread. */
+
+/** Pops the code pushed last by kel_error_mask() in the calling thread. */
 void kel_error_unmask(void);
-/* True when code is negative and present in the calling thread's mask stack. */
+
+/**
+ * Whether @p code is masked in the calling thread.
+ *
+ * @param code The error code to test.
+ * @return True when @p code is negative and present in the calling thread's mask stack.
+ */
 bool kel_error_is_masked(int code);
 
-/* Replaces the process-wide log handler and its user pointer (initially
- * kel_log_default_handler and null; a null handler restores the default). Not synchronised: set it
- * before other threads use the library. */
+/**
+ * Replaces the process-wide log handler and its user pointer (initially
+ * kel_log_default_handler() and null). Not synchronised: set it before other threads use the
+ * library.
+ *
+ * @param handler The new handler; null restores the default.
+ * @param udata   The pointer handed to every call of @p handler.
+ */
 void kel_log_set_handler(kel_log_handler_func handler, void *udata);
 
-/* Formats a log line (cut at 511 characters) and passes it to the handler with error code 0. */
+/**
+ * Formats a log line (cut at 511 characters) and passes it to the handler with error code 0.
+ *
+ * @param level The level of the line.
+ * @param fmt   A printf-style format.
+ * @param ...   The arguments of @p fmt.
+ */
 void kel_log(kel_log_level level, const char *fmt, ...) KEL_PRINTF_FORMAT(2, 3);
 
-/* The initial handler: writes msg and a newline to standard error. Debug lines are written only
- * when the environment variable LIBKEL_DEBUG is present (any value, even empty). */
+/**
+ * The initial handler: writes @p msg and a newline to standard error. Debug lines are written
+ * only when the environment variable LIBKEL_DEBUG is present (any value, even empty).
+ *
+ * @param level The level of the line.
+ * @param err   The failing code of an error, 0 for any other line (not printed).
+ * @param msg   The text.
+ * @param udata Ignored.
+ */
 void kel_log_default_handler(kel_log_level level, int err, const char *msg, void *udata);
 
-/* The library version, KEL_VERSION (900). */
+/**
+ * The library version.
+ *
+ * @return KEL_VERSION (900).
+ */
 uint32_t kel_version(void);
-/* The library version as text, KEL_VERSION_STRING ("0.9.0"). */
+
+/**
+ * The library version as text.
+ *
+ * @return KEL_VERSION_STRING ("0.9.0").
+ */
 const char *kel_version_string(void);
 
-/* Milliseconds of the monotonic clock (an arbitrary origin; only differences matter). */
+/**
+ * Milliseconds of the monotonic clock.
+ *
+ * @return The current time, from an arbitrary origin; only differences matter.
+ */
 uint64_t kel_millis(void);
 
-/*
- * The time left, in milliseconds, of a wait of timeout milliseconds that began at start (a
- * kel_millis() value): -1 when timeout is negative (no limit), 0 once the time is up.
- * Blocking calls take start once and pass kel_adjust_timeout(timeout, start) to every wait,
- * retries included, so that retries never extend the total time.
+/**
+ * The time left of a wait that began at @p start. Blocking calls take @p start once and pass
+ * kel_adjust_timeout(timeout, start) to every wait, retries included, so that retries never
+ * extend the total time.
+ *
+ * @param timeout The whole wait, in milliseconds; negative for no limit.
+ * @param start   A kel_millis() value taken when the wait began.
+ * @return The milliseconds left: -1 when @p timeout is negative (no limit), 0 once the time
+ *         is up.
  */
 int kel_adjust_timeout(int timeout, uint64_t start);
 
-/*
- * The running kernel's version as major * 10000 + minor * 100 + patch, parsed from the release
- * text of uname() ("6.1.0-18-amd64" gives 60100). Computed once and cached. The name is kept
- * for compatibility with code that selects platform class names by kernel version.
+/**
+ * The running kernel's version, parsed from the release text of uname() and cached after the
+ * first call. The name is kept for compatibility with code that selects platform class names
+ * by kernel version.
+ *
+ * @return major * 10000 + minor * 100 + patch ("6.1.0-18-amd64" gives 60100).
  */
 uint32_t kel_darwin_version(void);
 

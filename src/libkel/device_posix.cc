@@ -2,9 +2,10 @@
  * File ports on POSIX systems: a device node opened non-blocking, close-on-exec and without
  * becoming the controlling terminal; serial lines are then switched to raw mode.
  *
- * Pseudo-terminals (the virtual bus's serial devices, and umockdev's nodes) accept termios but
- * refuse modem-control ioctls with ENOTTY or EINVAL; such a line is used without modem lines
- * instead of failing.
+ * Pseudo-terminals (serial devices of backends that simulate boards, umockdev's nodes) accept
+ * termios but
+ * refuse modem-control ioctls with ENOTTY or EINVAL; such a line is used without modem
+ * lines instead of failing.
  */
 
 #include <cerrno>

@@ -52,7 +52,7 @@ int _kel_device_new(kel_device **rdev);
 /* Sets the status (an atomic store). */
 void _kel_device_set_status(kel_device *dev, kel_device_status status);
 
-struct _kel_hid_port;
+struct kel_hid_port;
 
 /* An open port: the common fields, then the state of its kind. */
 struct kel_port {
@@ -74,7 +74,7 @@ struct kel_port {
             bool modem_lines;
         } file;
         /* HID ports: state defined by the HID implementation (hid_priv.h). */
-        struct _kel_hid_port *hid;
+        struct kel_hid_port *hid;
     } u;
 };
 
@@ -111,14 +111,6 @@ struct kel_serial_config;
 int _kel_serial_config_to_termios(const kel_serial_config *config, struct termios *tio, int *bits);
 void _kel_serial_config_from_termios(const struct termios *tio, int bits, bool modem,
                                      kel_serial_config *config);
-
-/*
- * Tells the virtual bus that the settings of the line open on fd have just changed, so that
- * a virtual board behind a pseudo-terminal sees every rate a host sets, however briefly (a
- * real board receives each line-coding request as a USB control transfer). Cheap and a no-op
- * for descriptors that are not virtual lines. Implemented in virtual_bus.cc.
- */
-void _kel_virtual_serial_line_changed(int fd);
 
 /* HID ports, implemented by the HID layer (hid.cc). kel_port_open(), kel_port_close() and
  * kel_port_get_poll_handle() dispatch to them for HID devices (open only for online

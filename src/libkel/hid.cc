@@ -3,7 +3,7 @@
  *
  * A port opened for reading runs one reader thread, whose body is the backend's
  * run_reader(); the backend hands input reports, failures and the removal over through
- * the _kel_hid_port_* calls. Reports go into a queue of at most 128 entries, each entry
+ * the kel_hid_port_* calls. Reports go into a queue of at most 128 entries, each entry
  * owning a buffer of report_size + 1 bytes (report ID first) that is reused by later
  * reports. A non-blocking pipe carries the wake-ups: its read end is the poll handle and
  * holds exactly one byte while something waits for a reader (a report, a pending error,
@@ -27,8 +27,8 @@
 #include <libkel/common.h>
 #include <libkel/device.h>
 #include <libkel/hid.h>
-#include <libkel/virtual_bus.h>
 
+#include "backend_priv.h"
 #include "device_priv.h"
 #include "hid_priv.h"
 
@@ -45,10 +45,10 @@ struct ReportEntry {
 
 } // namespace
 
-struct _kel_hid_port {
+struct kel_hid_port {
     kel_port *port = nullptr;
-    const _kel_hid_backend *backend = nullptr;
-    _kel_hid_handle *handle = nullptr;
+    const kel_hid_backend *backend = nullptr;
+    kel_hid_handle *handle = nullptr;
 
     /* Largest input report, without the ID byte; entry buffers are one byte larger. */
     size_t report_size = 0;
@@ -77,19 +77,19 @@ struct _kel_hid_port {
     std::atomic<bool> removed{false};
 };
 
-static const char *port_path(const _kel_hid_port *hid)
+static const char *port_path(const kel_hid_port *hid)
 {
     return hid->port->path;
 }
 
-static int removed_error(const _kel_hid_port *hid)
+static int removed_error(const kel_hid_port *hid)
 {
     return kel_error(KEL_ERROR_IO, "Device '%s' was removed", port_path(hid));
 }
 
 /* Keeps the wake-up byte in the pipe exactly while a reader has something to take. Called
    with the mutex held after every change of the queue, the pending error or removed. */
-static void update_pipe_locked(_kel_hid_port *hid)
+static void update_pipe_locked(kel_hid_port *hid)
 {
     if (hid->notify_pipe[0] < 0)
         return;
@@ -106,7 +106,7 @@ static void update_pipe_locked(_kel_hid_port *hid)
     }
 }
 
-static ReportEntry *queue_entries(_kel_hid_port *hid)
+static ReportEntry *queue_entries(kel_hid_port *hid)
 {
     return _kel_array_data(&hid->queue, ReportEntry);
 }
@@ -114,7 +114,7 @@ static ReportEntry *queue_entries(_kel_hid_port *hid)
 /* Removes the oldest entry. Its buffer moves to the slot freed at the end, so that no two
    slots ever point to one buffer; when the queue falls to half its capacity or less, the
    spare buffers are freed and the storage is fitted to the entries in use. */
-static void queue_pop_locked(_kel_hid_port *hid)
+static void queue_pop_locked(kel_hid_port *hid)
 {
     ReportEntry *entries = queue_entries(hid);
     uint8_t *spare = entries[0].data;
@@ -132,7 +132,7 @@ static void queue_pop_locked(_kel_hid_port *hid)
     }
 }
 
-static void queue_release(_kel_hid_port *hid)
+static void queue_release(kel_hid_port *hid)
 {
     ReportEntry *entries = queue_entries(hid);
     for (size_t i = 0; i < hid->queue.allocated; i++)
@@ -142,7 +142,7 @@ static void queue_release(_kel_hid_port *hid)
 
 /* ---- Calls from the backends ---- */
 
-void _kel_hid_port_reader_started(_kel_hid_port *hid, int result)
+void kel_hid_port_reader_started(kel_hid_port *hid, int result)
 {
     std::lock_guard<std::mutex> lock(hid->mutex);
     if (hid->start_done)
@@ -152,7 +152,7 @@ void _kel_hid_port_reader_started(_kel_hid_port *hid, int result)
     hid->cond.notify_all();
 }
 
-void _kel_hid_port_report(_kel_hid_port *hid, uint8_t report_id, const uint8_t *data, size_t size)
+void kel_hid_port_report(kel_hid_port *hid, uint8_t report_id, const uint8_t *data, size_t size)
 {
     std::lock_guard<std::mutex> lock(hid->mutex);
 
@@ -187,7 +187,7 @@ void _kel_hid_port_report(_kel_hid_port *hid, uint8_t report_id, const uint8_t *
     update_pipe_locked(hid);
 }
 
-void _kel_hid_port_error(_kel_hid_port *hid, int code)
+void kel_hid_port_error(kel_hid_port *hid, int code)
 {
     if (code >= 0)
         return;
@@ -197,7 +197,7 @@ void _kel_hid_port_error(_kel_hid_port *hid, int code)
     update_pipe_locked(hid);
 }
 
-void _kel_hid_port_removed(_kel_hid_port *hid)
+void kel_hid_port_removed(kel_hid_port *hid)
 {
     std::lock_guard<std::mutex> lock(hid->mutex);
     if (hid->removed.exchange(true))
@@ -206,22 +206,11 @@ void _kel_hid_port_removed(_kel_hid_port *hid)
     update_pipe_locked(hid);
 }
 
-/* ---- Backend choice ---- */
-
-int _kel_hid_select_backend(const _kel_hid_backend **rbackend)
-{
-    int r = _kel_virtual_bus_active();
-    if (r < 0)
-        return r;
-    *rbackend = r ? &_kel_hid_virtual : &_kel_hid_hidraw;
-    return 0;
-}
-
 /* ---- Opening and closing ---- */
 
 static void *reader_main(void *udata)
 {
-    _kel_hid_port *hid = static_cast<_kel_hid_port *>(udata);
+    kel_hid_port *hid = static_cast<kel_hid_port *>(udata);
 
     hid->backend->run_reader(hid->handle, hid);
 
@@ -237,7 +226,7 @@ static void *reader_main(void *udata)
     return nullptr;
 }
 
-static int open_error(const _kel_hid_port *hid, int code)
+static int open_error(const kel_hid_port *hid, int code)
 {
     switch (code) {
     case KEL_ERROR_NOT_FOUND:
@@ -251,7 +240,7 @@ static int open_error(const _kel_hid_port *hid, int code)
     }
 }
 
-static int start_reader(_kel_hid_port *hid)
+static int start_reader(kel_hid_port *hid)
 {
     bool numbered = false;
     int r = hid->backend->get_input_info(hid->handle, &hid->report_size, &numbered);
@@ -281,7 +270,7 @@ static int start_reader(_kel_hid_port *hid)
 
 static void close_hid(kel_port *port)
 {
-    _kel_hid_port *hid = port->u.hid;
+    kel_hid_port *hid = port->u.hid;
 
     if (hid) {
         if (hid->reader_created) {
@@ -304,7 +293,7 @@ static void close_hid(kel_port *port)
 
 int _kel_hid_open_port(kel_device *dev, kel_port_mode mode, kel_port **rport)
 {
-    const _kel_hid_backend *backend;
+    const kel_hid_backend *backend;
     int r = _kel_hid_select_backend(&backend);
     if (r < 0)
         return r;
@@ -314,7 +303,7 @@ int _kel_hid_open_port(kel_device *dev, kel_port_mode mode, kel_port **rport)
     if (r < 0)
         return r;
 
-    _kel_hid_port *hid = new (std::nothrow) _kel_hid_port;
+    kel_hid_port *hid = new (std::nothrow) kel_hid_port;
     if (!hid) {
         _kel_port_free(port);
         return kel_error(KEL_ERROR_MEMORY, nullptr);
@@ -357,7 +346,7 @@ int _kel_hid_get_port_poll_handle(const kel_port *port)
 
 /* ---- Reports ---- */
 
-static int wait_readable(_kel_hid_port *hid, int timeout)
+static int wait_readable(kel_hid_port *hid, int timeout)
 {
     struct pollfd pfd = {};
     pfd.fd = hid->notify_pipe[0];
@@ -376,7 +365,7 @@ static int wait_readable(_kel_hid_port *hid, int timeout)
 
 ssize_t kel_hid_read(kel_port *port, uint8_t *buf, size_t size, int timeout)
 {
-    _kel_hid_port *hid = port->u.hid;
+    kel_hid_port *hid = port->u.hid;
 
     if (hid->notify_pipe[0] < 0)
         return kel_error(KEL_ERROR_IO, "HID device '%s' was not opened for reading",
@@ -414,9 +403,9 @@ ssize_t kel_hid_read(kel_port *port, uint8_t *buf, size_t size, int timeout)
 
 /* Sends one output or feature report through @send after the checks common to both. */
 static ssize_t send_report(kel_port *port, const uint8_t *buf, size_t size,
-                           int (*send)(_kel_hid_handle *, const uint8_t *, size_t))
+                           int (*send)(kel_hid_handle *, const uint8_t *, size_t))
 {
-    _kel_hid_port *hid = port->u.hid;
+    kel_hid_port *hid = port->u.hid;
 
     if (hid->removed.load())
         return removed_error(hid);
@@ -425,7 +414,7 @@ static ssize_t send_report(kel_port *port, const uint8_t *buf, size_t size,
 
     int r = send(hid->handle, buf, size);
     if (r == KEL_ERROR_NOT_FOUND) {
-        _kel_hid_port_removed(hid);
+        kel_hid_port_removed(hid);
         return removed_error(hid);
     }
     if (r < 0)
@@ -445,7 +434,7 @@ ssize_t kel_hid_send_feature_report(kel_port *port, const uint8_t *buf, size_t s
 
 ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *buf, size_t size)
 {
-    _kel_hid_port *hid = port->u.hid;
+    kel_hid_port *hid = port->u.hid;
 
     if (hid->removed.load())
         return removed_error(hid);
@@ -455,7 +444,7 @@ ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *b
     buf[0] = report_id;
     ssize_t r = hid->backend->read_feature(hid->handle, buf, size);
     if (r == KEL_ERROR_NOT_FOUND) {
-        _kel_hid_port_removed(hid);
+        kel_hid_port_removed(hid);
         return removed_error(hid);
     }
     if (r < 0)

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * HID ports: input, output and feature reports on an open KEL_DEVICE_HID device.
  *
  * A HID port is a kel_port opened with kel_port_open() on a HID device. A port opened with
@@ -8,10 +9,10 @@
  * arrive while 128 are queued are dropped. A port opened for writing only has no queue and
  * its poll handle is -1.
  *
- * Report ID convention (the same for every function and every system):
+ * @par Report ID convention (the same for every function and every system)
  *
- *   Byte 0 of every report buffer is the report ID: 0 for a device without numbered
- *   reports, else the ID of the report.
+ * Byte 0 of every report buffer is the report ID: 0 for a device without numbered
+ * reports, else the ID of the report.
  *
  *   - Reads (kel_hid_read, kel_hid_get_feature_report) store the report ID in byte 0 and
  *     the report bytes after it, also for unnumbered reports (byte 0 is then 0).
@@ -24,15 +25,19 @@
  * Example: writing { 0x00, 0xAB } sends the one-byte report 0xAB and returns 2; writing
  * { 0x02, 0xAB } sends both bytes as report 2 and returns 2.
  *
- * Errors: every function returns a negative kel error code on failure, already reported
- * through kel_error() (so the message is also kel_error_last_message()):
- *   KEL_ERROR_IO      "Device '%s' was removed" (any operation once the device is gone),
- *                     "I/O error while writing to '%s'" (a report could not be sent),
- *                     "<call> failed on '%s'" (a feature report could not be read)
- *   KEL_ERROR_SYSTEM  "poll('%s') failed: %s" (waiting for input failed)
- *   KEL_ERROR_MEMORY  "Memory error" (raised on the reader thread, handed to the next read)
+ * @par Errors
  *
- * Threads: one thread may read while another writes or sends feature reports on the same
+ * Every function returns a negative kel error code on failure, already reported
+ * through kel_error() (so the message is also kel_error_last_message()):
+ *   - KEL_ERROR_IO: "Device '%s' was removed" (any operation once the device is gone),
+ *     "I/O error while writing to '%s'" (a report could not be sent),
+ *     "<call> failed on '%s'" (a feature report could not be read)
+ *   - KEL_ERROR_SYSTEM: "poll('%s') failed: %s" (waiting for input failed)
+ *   - KEL_ERROR_MEMORY: "Memory error" (raised on the reader thread, handed to the next read)
+ *
+ * @par Threads
+ *
+ * One thread may read while another writes or sends feature reports on the same
  * port. Two concurrent readers of one port are not supported. Opening and closing happen
  * while no other operation runs on the port.
  */
@@ -49,6 +54,7 @@
 extern "C" {
 #endif
 
+/** An open device (opaque; see device.h). */
 typedef struct kel_port kel_port;
 
 /**
@@ -61,17 +67,24 @@ typedef struct kel_port kel_port;
  * An error raised meanwhile on the reader thread (already logged there) is returned by the
  * next read, exactly once.
  *
- * Returns the number of bytes stored (report ID byte included), 0 when no report came in
- * time, or a negative error code (KEL_ERROR_IO when the device was removed).
+ * @param port    A HID port.
+ * @param buf     Receives the report.
+ * @param size    The room in @p buf.
+ * @param timeout The longest wait in milliseconds.
+ * @return The number of bytes stored (report ID byte included), 0 when no report came in
+ *         time, or a negative error code (KEL_ERROR_IO when the device was removed).
  */
 ssize_t kel_hid_read(kel_port *port, uint8_t *buf, size_t size, int timeout);
 
 /**
- * Sends the output report in @p buf (@p size bytes, report ID in byte 0, see the report ID
- * convention above) synchronously on the calling thread.
+ * Sends the output report in @p buf (report ID in byte 0, see the report ID convention
+ * above) synchronously on the calling thread.
  *
- * Returns @p size when the report was sent, 0 when @p size is below 2 (nothing sent), or a
- * negative error code (KEL_ERROR_IO: removed device or failed transfer).
+ * @param port A HID port.
+ * @param buf  The report.
+ * @param size The number of bytes in @p buf, ID byte included.
+ * @return @p size when the report was sent, 0 when @p size is below 2 (nothing sent), or a
+ *         negative error code (KEL_ERROR_IO: removed device or failed transfer).
  */
 ssize_t kel_hid_write(kel_port *port, const uint8_t *buf, size_t size);
 
@@ -79,18 +92,24 @@ ssize_t kel_hid_write(kel_port *port, const uint8_t *buf, size_t size);
  * Reads feature report @p report_id into @p buf: the report ID in byte 0 and up to
  * @p size - 1 report bytes after it.
  *
- * Returns the number of report bytes received, NOT counting the ID byte (unlike the other
- * functions of this header), or a negative error code. A @p size of 0 reads nothing and
- * returns 0.
+ * @param port      A HID port.
+ * @param report_id The ID of the report to read.
+ * @param buf       Receives the report.
+ * @param size      The room in @p buf; 0 reads nothing and returns 0.
+ * @return The number of report bytes received, NOT counting the ID byte (unlike the other
+ *         functions of this header), or a negative error code.
  */
 ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *buf, size_t size);
 
 /**
- * Sends the feature report in @p buf (@p size bytes, report ID in byte 0, see the report ID
- * convention above) synchronously on the calling thread.
+ * Sends the feature report in @p buf (report ID in byte 0, see the report ID convention
+ * above) synchronously on the calling thread.
  *
- * Returns @p size when the report was sent, 0 when @p size is below 2 (nothing sent), or a
- * negative error code (KEL_ERROR_IO: removed device or failed transfer).
+ * @param port A HID port.
+ * @param buf  The report.
+ * @param size The number of bytes in @p buf, ID byte included.
+ * @return @p size when the report was sent, 0 when @p size is below 2 (nothing sent), or a
+ *         negative error code (KEL_ERROR_IO: removed device or failed transfer).
  */
 ssize_t kel_hid_send_feature_report(kel_port *port, const uint8_t *buf, size_t size);
 

@@ -54,7 +54,7 @@ struct HidrawHandle {
     size_t max_input = 0;
 };
 
-HidrawHandle *from_handle(_kel_hid_handle *handle)
+HidrawHandle *from_handle(kel_hid_handle *handle)
 {
     return reinterpret_cast<HidrawHandle *>(handle);
 }
@@ -72,7 +72,7 @@ int transfer_error(int err)
     }
 }
 
-int hidraw_open(const char *path, _kel_hid_handle **rhandle)
+int hidraw_open(const char *path, kel_hid_handle **rhandle)
 {
     HidrawHandle *h = new (std::nothrow) HidrawHandle;
     if (!h)
@@ -100,11 +100,11 @@ int hidraw_open(const char *path, _kel_hid_handle **rhandle)
         }
     }
 
-    *rhandle = reinterpret_cast<_kel_hid_handle *>(h);
+    *rhandle = reinterpret_cast<kel_hid_handle *>(h);
     return 0;
 }
 
-void hidraw_close(_kel_hid_handle *handle)
+void hidraw_close(kel_hid_handle *handle)
 {
     HidrawHandle *h = from_handle(handle);
     if (h->stop_fd >= 0)
@@ -113,7 +113,7 @@ void hidraw_close(_kel_hid_handle *handle)
     delete h;
 }
 
-int hidraw_get_input_info(_kel_hid_handle *handle, size_t *rsize, bool *rnumbered)
+int hidraw_get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered)
 {
     HidrawHandle *h = from_handle(handle);
 
@@ -155,15 +155,15 @@ int hidraw_get_input_info(_kel_hid_handle *handle, size_t *rsize, bool *rnumbere
 
 /* Reads every report the node has ready. Returns false when the node says the device is
    gone (EIO, ENODEV) or the reader cannot go on. */
-bool drain_reports(HidrawHandle *h, _kel_hid_port *port, std::vector<uint8_t> &buf)
+bool drain_reports(HidrawHandle *h, kel_hid_port *port, std::vector<uint8_t> &buf)
 {
     for (;;) {
         ssize_t n = read(h->fd, buf.data(), buf.size());
         if (n > 0) {
             if (h->numbered) {
-                _kel_hid_port_report(port, buf[0], buf.data() + 1, static_cast<size_t>(n) - 1);
+                kel_hid_port_report(port, buf[0], buf.data() + 1, static_cast<size_t>(n) - 1);
             } else {
-                _kel_hid_port_report(port, 0, buf.data(), static_cast<size_t>(n));
+                kel_hid_port_report(port, 0, buf.data(), static_cast<size_t>(n));
             }
             continue;
         }
@@ -176,19 +176,19 @@ bool drain_reports(HidrawHandle *h, _kel_hid_port *port, std::vector<uint8_t> &b
         if (errno == EIO || errno == ENODEV)
             return false;
 
-        _kel_hid_port_error(port, kel_error(KEL_ERROR_IO, "read('%s') failed: %s", h->path.c_str(),
-                                            strerror(errno)));
+        kel_hid_port_error(port, kel_error(KEL_ERROR_IO, "read('%s') failed: %s", h->path.c_str(),
+                                           strerror(errno)));
         return false;
     }
 }
 
-void hidraw_run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
+void hidraw_run_reader(kel_hid_handle *handle, kel_hid_port *port)
 {
     HidrawHandle *h = from_handle(handle);
 
     h->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (h->stop_fd < 0) {
-        _kel_hid_port_reader_started(
+        kel_hid_port_reader_started(
             port, kel_error(KEL_ERROR_SYSTEM, "eventfd() failed: %s", strerror(errno)));
         return;
     }
@@ -198,10 +198,10 @@ void hidraw_run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
     try {
         buf.resize(h->max_input + 1);
     } catch (const std::bad_alloc &) {
-        _kel_hid_port_reader_started(port, kel_error(KEL_ERROR_MEMORY, nullptr));
+        kel_hid_port_reader_started(port, kel_error(KEL_ERROR_MEMORY, nullptr));
         return;
     }
-    _kel_hid_port_reader_started(port, 0);
+    kel_hid_port_reader_started(port, 0);
 
     struct pollfd pfds[2] = {};
     pfds[0].fd = h->fd;
@@ -214,8 +214,8 @@ void hidraw_run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            _kel_hid_port_error(port, kel_error(KEL_ERROR_SYSTEM, "poll('%s') failed: %s",
-                                                h->path.c_str(), strerror(errno)));
+            kel_hid_port_error(port, kel_error(KEL_ERROR_SYSTEM, "poll('%s') failed: %s",
+                                               h->path.c_str(), strerror(errno)));
             return;
         }
         if (pfds[1].revents)
@@ -223,17 +223,17 @@ void hidraw_run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
 
         short revents = pfds[0].revents;
         if ((revents & POLLIN) && !drain_reports(h, port, buf)) {
-            _kel_hid_port_removed(port);
+            kel_hid_port_removed(port);
             return;
         }
         if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            _kel_hid_port_removed(port);
+            kel_hid_port_removed(port);
             return;
         }
     }
 }
 
-void hidraw_stop_reader(_kel_hid_handle *handle)
+void hidraw_stop_reader(kel_hid_handle *handle)
 {
     HidrawHandle *h = from_handle(handle);
     if (h->stop_fd >= 0) {
@@ -244,7 +244,7 @@ void hidraw_stop_reader(_kel_hid_handle *handle)
     }
 }
 
-int hidraw_write_output(_kel_hid_handle *handle, const uint8_t *buf, size_t size)
+int hidraw_write_output(kel_hid_handle *handle, const uint8_t *buf, size_t size)
 {
     HidrawHandle *h = from_handle(handle);
 
@@ -264,7 +264,7 @@ int hidraw_write_output(_kel_hid_handle *handle, const uint8_t *buf, size_t size
     return 0;
 }
 
-int hidraw_write_feature(_kel_hid_handle *handle, const uint8_t *buf, size_t size)
+int hidraw_write_feature(kel_hid_handle *handle, const uint8_t *buf, size_t size)
 {
     HidrawHandle *h = from_handle(handle);
 
@@ -284,7 +284,7 @@ int hidraw_write_feature(_kel_hid_handle *handle, const uint8_t *buf, size_t siz
     return 0;
 }
 
-ssize_t hidraw_read_feature(_kel_hid_handle *handle, uint8_t *buf, size_t size)
+ssize_t hidraw_read_feature(kel_hid_handle *handle, uint8_t *buf, size_t size)
 {
     HidrawHandle *h = from_handle(handle);
 
@@ -311,7 +311,7 @@ ssize_t hidraw_read_feature(_kel_hid_handle *handle, uint8_t *buf, size_t size)
 
 } // namespace
 
-extern const _kel_hid_backend _kel_hid_hidraw = {
+extern const kel_hid_backend _kel_hid_hidraw = {
     .name = "hidraw",
     .get_feature_call = "ioctl(HIDIOCGFEATURE)",
     .open = hidraw_open,

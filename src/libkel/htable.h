@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * Intrusive hash table with a fixed number of buckets, shared by the device and board
  * libraries.
  *
@@ -11,15 +12,19 @@
  * Iterating every element (an element may be unlinked inside the body, because the next link
  * is read before the body runs; break only leaves the current bucket):
  *
+ * @code
  *     _kel_htable_foreach(cur, &table) {
  *         my_record *rec = _kel_container_of(cur, my_record, hnode);
  *         ...
  *     }
+ * @endcode
  *
  * Iterating one bucket:
  *
+ * @code
  *     kel_htable_head *sentinel = _kel_htable_get_head(&table, key);
  *     for (kel_htable_head *cur = sentinel->next; cur != sentinel; cur = cur->next) ...
+ * @endcode
  */
 
 #ifndef LIBKEL_HTABLE_H
@@ -33,18 +38,20 @@
 extern "C" {
 #endif
 
+/** The link that each element of a table embeds; also a bucket's sentinel. */
 typedef struct kel_htable_head {
-    /* The following head of the bucket (the sentinel after the last element); null when the
+    /** The following head of the bucket (the sentinel after the last element); null when the
      * element is not linked. */
     struct kel_htable_head *next;
-    /* Hash key of the element; a sentinel holds its bucket index. */
+    /** Hash key of the element; a sentinel holds its bucket index. */
     uint32_t key;
 } kel_htable_head;
 
+/** An intrusive hash table with a fixed number of buckets (see above). */
 typedef struct kel_htable {
-    /* Number of buckets, fixed at initialisation. */
+    /** Number of buckets, fixed at initialisation. */
     uint32_t size;
-    /* The size bucket sentinels. */
+    /** The size bucket sentinels. */
     kel_htable_head *heads;
 } kel_htable;
 

@@ -1,13 +1,14 @@
-/*
+/**
+ * @file
  * Device access library: every public interface.
  *
- * common.h   errors, logging, version and time
- * array.h    growable array (shared with the board library)
- * htable.h   intrusive hash table (shared with the board library)
- * device.h   device records, match specifications, ports
- * monitor.h  enumeration, hotplug monitoring, kel_poll()
- * serial.h   serial ports
- * hid.h      HID ports
+ * - common.h: errors, logging, version and time
+ * - array.h: growable array (shared with the board library)
+ * - htable.h: intrusive hash table (shared with the board library)
+ * - device.h: device records, match specifications, ports
+ * - monitor.h: enumeration, hotplug monitoring, kel_poll()
+ * - serial.h: serial ports
+ * - hid.h: HID ports
  */
 
 #ifndef LIBKEL_LIBKEL_H

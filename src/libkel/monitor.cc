@@ -17,17 +17,17 @@
 #include <libkel/common.h>
 #include <libkel/htable.h>
 #include <libkel/monitor.h>
+#include "backend_priv.h"
 #include "device_priv.h"
 #include "platform_priv.h"
-#include "virtual_bus.h"
 
 struct kel_monitor {
     _kel_match_helper matcher{};
     kel_htable devices{};
     bool devices_ready = false;
 
-    const _kel_platform_ops *ops = nullptr;
-    _kel_platform_notifier *notifier = nullptr;
+    const kel_platform_ops *ops = nullptr;
+    kel_platform_notifier *notifier = nullptr;
     bool started = false;
 
     // Result of the last arrival handler, 0 when there is nothing to report.
@@ -51,7 +51,7 @@ const size_t LOCATION_SIZE = 256;
 class ObjectRef
 {
 public:
-    ObjectRef(const _kel_platform_ops *ops, _kel_platform_object *obj) : ops_(ops), obj_(obj) {}
+    ObjectRef(const kel_platform_ops *ops, kel_platform_object *obj) : ops_(ops), obj_(obj) {}
     ~ObjectRef() { ops_->release(obj_); }
     ObjectRef(const ObjectRef &) = delete;
     ObjectRef &operator=(const ObjectRef &) = delete;
@@ -69,12 +69,12 @@ public:
         return *this;
     }
 
-    _kel_platform_object *get() const { return obj_; }
+    kel_platform_object *get() const { return obj_; }
     explicit operator bool() const { return obj_ != nullptr; }
 
 private:
-    const _kel_platform_ops *ops_;
-    _kel_platform_object *obj_;
+    const kel_platform_ops *ops_;
+    kel_platform_object *obj_;
 };
 
 struct DeviceDeleter {
@@ -83,13 +83,13 @@ struct DeviceDeleter {
 using DevicePtr = std::unique_ptr<kel_device, DeviceDeleter>;
 
 struct IteratorFree {
-    const _kel_platform_ops *ops;
-    void operator()(_kel_platform_iterator *iter) const { ops->iterator_free(iter); }
+    const kel_platform_ops *ops;
+    void operator()(kel_platform_iterator *iter) const { ops->iterator_free(iter); }
 };
-using IteratorPtr = std::unique_ptr<_kel_platform_iterator, IteratorFree>;
+using IteratorPtr = std::unique_ptr<kel_platform_iterator, IteratorFree>;
 
 // The first ancestor of @obj (not @obj itself) that conforms to @class_name.
-ObjectRef find_ancestor(const _kel_platform_ops *ops, _kel_platform_object *obj,
+ObjectRef find_ancestor(const kel_platform_ops *ops, kel_platform_object *obj,
                         const char *class_name)
 {
     ObjectRef current(ops, ops->get_parent(obj));
@@ -103,7 +103,7 @@ ObjectRef find_ancestor(const _kel_platform_ops *ops, _kel_platform_object *obj,
  * reference) stored through @rdev, 0 when the service is skipped (with its warning or debug
  * line, if any), or a negative code (already reported) that ends the whole walk.
  */
-int build_device(const _kel_platform_ops *ops, _kel_platform_object *service,
+int build_device(const kel_platform_ops *ops, kel_platform_object *service,
                  const _kel_match_helper *matcher, kel_device **rdev)
 {
     ObjectRef iface_obj = find_ancestor(ops, service, "IOUSBInterface");
@@ -145,7 +145,7 @@ int build_device(const _kel_platform_ops *ops, _kel_platform_object *service,
     }
 
     struct NumberProperty {
-        _kel_platform_object *obj;
+        kel_platform_object *obj;
         const char *name;
         uint64_t value;
     };
@@ -230,7 +230,7 @@ using BuildFunc = int (*)(kel_device *dev, void *ctx);
  * reference. Skipped services never reach @func. A non-zero result of @func, or a failure,
  * ends the walk and is returned; the services not taken stay in the iterator.
  */
-int build_devices(const _kel_platform_ops *ops, _kel_platform_iterator *iter,
+int build_devices(const kel_platform_ops *ops, kel_platform_iterator *iter,
                   const _kel_match_helper *matcher, BuildFunc func, void *ctx)
 {
     for (;;) {
@@ -286,17 +286,17 @@ int add_and_report(kel_device *dev, void *ctx)
     return _kel_monitor_add(&monitor->devices, dev, monitor->callback, monitor->udata);
 }
 
-void arrival_handler(void *ctx, _kel_platform_iterator *iter)
+void arrival_handler(void *ctx, kel_platform_iterator *iter)
 {
     auto *monitor = static_cast<kel_monitor *>(ctx);
     monitor->arrival_result =
         build_devices(monitor->ops, iter, &monitor->matcher, add_and_report, monitor);
 }
 
-void removal_handler(void *ctx, _kel_platform_iterator *iter)
+void removal_handler(void *ctx, kel_platform_iterator *iter)
 {
     auto *monitor = static_cast<kel_monitor *>(ctx);
-    const _kel_platform_ops *ops = monitor->ops;
+    const kel_platform_ops *ops = monitor->ops;
 
     for (;;) {
         ObjectRef usb_obj(ops, ops->iterator_next(iter));
@@ -340,19 +340,10 @@ void _kel_location_from_id(uint32_t location_id, char *buf, size_t size)
     }
 }
 
-int _kel_platform_select(const _kel_platform_ops **rops)
-{
-    int r = _kel_virtual_bus_active();
-    if (r < 0)
-        return r;
-    *rops = r ? &_kel_platform_virtual : &_kel_platform_udev;
-    return 0;
-}
-
 int kel_enumerate(const kel_match_spec *specs, unsigned int count, kel_enumerate_func callback,
                   void *udata)
 {
-    const _kel_platform_ops *ops;
+    const kel_platform_ops *ops;
     int r = _kel_platform_select(&ops);
     if (r < 0)
         return r;
@@ -366,7 +357,7 @@ int kel_enumerate(const kel_match_spec *specs, unsigned int count, kel_enumerate
         if (!_kel_match_helper_has_type(&matcher, dtype))
             continue;
 
-        _kel_platform_iterator *raw;
+        kel_platform_iterator *raw;
         r = ops->list_services(dtype, &raw);
         if (r < 0)
             break;
@@ -447,14 +438,14 @@ int kel_monitor_start(kel_monitor *monitor)
     if (monitor->started)
         return 0;
 
-    const _kel_platform_ops *ops = monitor->ops;
+    const kel_platform_ops *ops = monitor->ops;
     int r = 0;
     for (int type : device_types) {
         auto dtype = static_cast<kel_device_type>(type);
         if (!_kel_match_helper_has_type(&monitor->matcher, dtype))
             continue;
 
-        _kel_platform_iterator *raw;
+        kel_platform_iterator *raw;
         r = ops->notifier_add_arrivals(monitor->notifier, dtype, arrival_handler, monitor, &raw);
         if (r < 0)
             goto error;

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * Device enumeration and hotplug monitoring.
  *
  * kel_enumerate() walks the USB HID and serial interfaces present once; a kel_monitor keeps
@@ -47,19 +48,25 @@ typedef struct kel_poll_source {
  * described at debug level ("Enumerate ...") before the callback sees it. The device is
  * valid during the callback; a callback that keeps it takes its own reference.
  *
- * Returns 0 when all devices were visited, the callback's first non-zero result (which
- * stops the walk), or a negative error code.
+ * @param specs    The match specifications, or null.
+ * @param count    The number of specifications in @p specs.
+ * @param callback Called for each admitted device.
+ * @param udata    Handed to @p callback.
+ * @return 0 when all devices were visited, the callback's first non-zero result (which
+ *         stops the walk), or a negative error code.
  */
 int kel_enumerate(const kel_match_spec *specs, unsigned int count, kel_enumerate_func callback,
                   void *udata);
 
 /**
  * Finds the first present device admitted by @p specs / @p count (same rules and order as
- * kel_enumerate()). On success a new reference is stored through @p rdev and owned by the
- * caller (release it with kel_device_unref()).
+ * kel_enumerate()).
  *
- * Returns 1 when a device was found, 0 when none was (@p rdev untouched), or a negative
- * error code.
+ * @param specs The match specifications, or null.
+ * @param count The number of specifications in @p specs.
+ * @param rdev  Receives a new reference owned by the caller (release it with
+ *              kel_device_unref()); untouched when no device is found.
+ * @return 1 when a device was found, 0 when none was, or a negative error code.
  */
 int kel_find(const kel_match_spec *specs, unsigned int count, kel_device **rdev);
 
@@ -68,20 +75,28 @@ int kel_find(const kel_match_spec *specs, unsigned int count, kel_device **rdev)
  * borrowed: the caller keeps it alive and unchanged for the monitor's life. The monitor's
  * descriptor is valid from here to kel_monitor_free().
  *
- * Returns 0 with the monitor stored through @p rmonitor, or a negative error code (nothing
- * stored, nothing left behind).
+ * @param specs    The match specifications, or null.
+ * @param count    The number of specifications in @p specs.
+ * @param rmonitor Receives the monitor on success; nothing is stored and nothing left behind
+ *                 on failure.
+ * @return 0, or a negative error code.
  */
 int kel_monitor_new(const kel_match_spec *specs, unsigned int count, kel_monitor **rmonitor);
 
 /**
  * Releases the monitor: its notifications, its descriptor and its references on the listed
- * devices (other holders keep valid records). Null is accepted.
+ * devices (other holders keep valid records).
+ *
+ * @param monitor The monitor, or null (nothing happens).
  */
 void kel_monitor_free(kel_monitor *monitor);
 
 /**
- * Returns the descriptor that is readable while notifications are pending (and only then);
- * call kel_monitor_refresh() when it is. The descriptor belongs to the monitor.
+ * The descriptor that is readable while notifications are pending (and only then); call
+ * kel_monitor_refresh() when it is.
+ *
+ * @param monitor The monitor.
+ * @return The descriptor, which belongs to the monitor.
  */
 int kel_monitor_get_poll_handle(const kel_monitor *monitor);
 
@@ -91,34 +106,45 @@ int kel_monitor_get_poll_handle(const kel_monitor *monitor);
  * kel_monitor_list()). Notifications are armed before the present devices are listed, so
  * that a device arriving meanwhile is not lost; it is listed once.
  *
- * Returns 0 (also when already started) or a negative error code, after which the monitor
- * is stopped and empty.
+ * @param monitor The monitor.
+ * @return 0 (also when already started) or a negative error code, after which the monitor
+ *         is stopped and empty.
  */
 int kel_monitor_start(kel_monitor *monitor);
 
 /**
  * Disarms the notifications and empties the device list without calling any callback.
  * Nothing happens when the monitor is not started. The monitor can be started again.
+ *
+ * @param monitor The monitor.
  */
 void kel_monitor_stop(kel_monitor *monitor);
 
 /**
- * Processes the pending notifications without waiting, calling @p callback (may be null)
- * for each arrival (after it was added to the list) and each removal (with the device
- * already marked disconnected and still valid during the call). A removal callback's result
+ * Processes the pending notifications without waiting, calling @p callback for each arrival
+ * (after it was added to the list) and each removal (with the device already marked
+ * disconnected and still valid during the call). A removal callback's result
  * is ignored; an arrival callback's non-zero result ends the refresh at once and is
  * returned, leaving the notifications not yet processed pending (the descriptor stays
  * readable for the next refresh).
  *
- * Returns 0 when everything pending was processed (or the monitor is stopped), an arrival
- * callback's non-zero result, or a negative error code (the monitor stays started with the
- * changes handled so far).
+ * @param monitor  The monitor.
+ * @param callback Called for each change; may be null.
+ * @param udata    Handed to @p callback.
+ * @return 0 when everything pending was processed (or the monitor is stopped), an arrival
+ *         callback's non-zero result, or a negative error code (the monitor stays started
+ *         with the changes handled so far).
  */
 int kel_monitor_refresh(kel_monitor *monitor, kel_enumerate_func callback, void *udata);
 
 /**
- * Calls @p callback for every device in the list; the first non-zero result stops the walk
- * and is returned. Returns 0 when all were visited.
+ * Calls @p callback for every device in the list.
+ *
+ * @param monitor  The monitor.
+ * @param callback Called for each listed device.
+ * @param udata    Handed to @p callback.
+ * @return 0 when all were visited, else the first non-zero result of @p callback, which
+ *         stops the walk.
  */
 int kel_monitor_list(kel_monitor *monitor, kel_enumerate_func callback, void *udata);
 
@@ -128,7 +154,10 @@ int kel_monitor_list(kel_monitor *monitor, kel_enumerate_func callback, void *ud
  * set to 1 when its descriptor is readable, else 0. Descriptors of 1024 and above are
  * refused (every ready flag is then 0).
  *
- * Returns the number of readable descriptors, 0 on timeout, or a negative error code.
+ * @param sources The descriptors to wait on; their ready flags are set.
+ * @param count   The number of entries of @p sources.
+ * @param timeout The longest wait in milliseconds (negative: no limit; 0: do not wait).
+ * @return The number of readable descriptors, 0 on timeout, or a negative error code.
  */
 int kel_poll(kel_poll_source *sources, unsigned int count, int timeout);
 

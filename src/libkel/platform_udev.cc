@@ -58,33 +58,33 @@ struct udev_notifier {
     struct udev_monitor *monitor = nullptr;
     int epoll_fd = -1;
 
-    _kel_platform_handler_func *arrival_handlers[3] = {};
+    kel_platform_handler_func *arrival_handlers[3] = {};
     void *arrival_ctx[3] = {};
-    _kel_platform_handler_func *removal_handler = nullptr;
+    kel_platform_handler_func *removal_handler = nullptr;
     void *removal_ctx = nullptr;
 };
 
-struct udev_device *to_udev(_kel_platform_object *obj)
+struct udev_device *to_udev(kel_platform_object *obj)
 {
     return reinterpret_cast<struct udev_device *>(obj);
 }
 
-_kel_platform_object *to_obj(struct udev_device *dev)
+kel_platform_object *to_obj(struct udev_device *dev)
 {
-    return reinterpret_cast<_kel_platform_object *>(dev);
+    return reinterpret_cast<kel_platform_object *>(dev);
 }
 
-udev_iterator *to_iter(_kel_platform_iterator *iter)
+udev_iterator *to_iter(kel_platform_iterator *iter)
 {
     return reinterpret_cast<udev_iterator *>(iter);
 }
 
-udev_notifier *to_notifier(_kel_platform_notifier *notifier)
+udev_notifier *to_notifier(kel_platform_notifier *notifier)
 {
     return reinterpret_cast<udev_notifier *>(notifier);
 }
 
-const udev_notifier *to_notifier(const _kel_platform_notifier *notifier)
+const udev_notifier *to_notifier(const kel_platform_notifier *notifier)
 {
     return reinterpret_cast<const udev_notifier *>(notifier);
 }
@@ -250,9 +250,9 @@ int copy_text(const char *value, char **rtext)
 
 // ---- Registry ----
 
-int op_list_services(kel_device_type type, _kel_platform_iterator **riter);
+int op_list_services(kel_device_type type, kel_platform_iterator **riter);
 
-_kel_platform_object *op_iterator_next(_kel_platform_iterator *iter)
+kel_platform_object *op_iterator_next(kel_platform_iterator *iter)
 {
     udev_iterator *it = to_iter(iter);
 
@@ -271,7 +271,7 @@ _kel_platform_object *op_iterator_next(_kel_platform_iterator *iter)
     return nullptr;
 }
 
-void op_iterator_free(_kel_platform_iterator *iter)
+void op_iterator_free(kel_platform_iterator *iter)
 {
     udev_iterator *it = to_iter(iter);
     if (!it)
@@ -321,7 +321,7 @@ int scan_subsystem(struct udev *udev, const char *subsystem, udev_iterator **rit
     return 0;
 }
 
-int op_list_services(kel_device_type type, _kel_platform_iterator **riter)
+int op_list_services(kel_device_type type, kel_platform_iterator **riter)
 {
     const char *subsystem = subsystem_of_type(type);
     if (!subsystem)
@@ -336,24 +336,24 @@ int op_list_services(kel_device_type type, _kel_platform_iterator **riter)
     if (r < 0)
         return r;
 
-    *riter = reinterpret_cast<_kel_platform_iterator *>(it);
+    *riter = reinterpret_cast<kel_platform_iterator *>(it);
     return 0;
 }
 
-void op_release(_kel_platform_object *obj)
+void op_release(kel_platform_object *obj)
 {
     if (obj)
         udev_device_unref(to_udev(obj));
 }
 
-_kel_platform_object *op_get_parent(_kel_platform_object *obj)
+kel_platform_object *op_get_parent(kel_platform_object *obj)
 {
     // The parent belongs to the child; the extra reference keeps it alive on its own.
     struct udev_device *parent = udev_device_get_parent(to_udev(obj));
     return parent ? to_obj(udev_device_ref(parent)) : nullptr;
 }
 
-bool op_conforms_to(_kel_platform_object *obj, const char *class_name)
+bool op_conforms_to(kel_platform_object *obj, const char *class_name)
 {
     struct udev_device *dev = to_udev(obj);
 
@@ -368,7 +368,7 @@ bool op_conforms_to(_kel_platform_object *obj, const char *class_name)
     return false;
 }
 
-int op_get_path(_kel_platform_object *obj, char *buf, size_t size)
+int op_get_path(kel_platform_object *obj, char *buf, size_t size)
 {
     const char *node = udev_device_get_devnode(to_udev(obj));
     if (!node)
@@ -380,7 +380,7 @@ int op_get_path(_kel_platform_object *obj, char *buf, size_t size)
     return 0;
 }
 
-bool op_get_number(_kel_platform_object *obj, const char *name, uint64_t *rvalue)
+bool op_get_number(kel_platform_object *obj, const char *name, uint64_t *rvalue)
 {
     struct udev_device *dev = to_udev(obj);
 
@@ -406,7 +406,7 @@ bool op_get_number(_kel_platform_object *obj, const char *name, uint64_t *rvalue
     return false;
 }
 
-int op_get_text(_kel_platform_object *obj, const char *name, char **rtext)
+int op_get_text(kel_platform_object *obj, const char *name, char **rtext)
 {
     struct udev_device *dev = to_udev(obj);
 
@@ -424,7 +424,7 @@ int op_get_text(_kel_platform_object *obj, const char *name, char **rtext)
 // The sysname of a USB device is "<bus>-<port>.<port>..." ("1-2.3"), root hubs are
 // "usb<bus>"; the location is "usb-<bus>-<port>-<port>...". The port numbers are kept as
 // they are, whatever their size.
-int op_get_location(_kel_platform_object *usb_device, char *buf, size_t size)
+int op_get_location(kel_platform_object *usb_device, char *buf, size_t size)
 {
     const char *sysname = udev_device_get_sysname(to_udev(usb_device));
     if (!sysname || !size)
@@ -522,7 +522,7 @@ int open_monitor(udev_notifier *n)
     return 0;
 }
 
-int op_notifier_new(_kel_platform_notifier **rnotifier)
+int op_notifier_new(kel_platform_notifier **rnotifier)
 {
     udev_notifier *n = new (std::nothrow) udev_notifier;
     if (!n)
@@ -541,11 +541,11 @@ int op_notifier_new(_kel_platform_notifier **rnotifier)
         return kel_error(KEL_ERROR_SYSTEM, "epoll_create1() failed: %s", strerror(error));
     }
 
-    *rnotifier = reinterpret_cast<_kel_platform_notifier *>(n);
+    *rnotifier = reinterpret_cast<kel_platform_notifier *>(n);
     return 0;
 }
 
-void op_notifier_free(_kel_platform_notifier *notifier)
+void op_notifier_free(kel_platform_notifier *notifier)
 {
     udev_notifier *n = to_notifier(notifier);
     if (!n)
@@ -556,14 +556,14 @@ void op_notifier_free(_kel_platform_notifier *notifier)
     delete n;
 }
 
-int op_notifier_get_descriptor(const _kel_platform_notifier *notifier)
+int op_notifier_get_descriptor(const kel_platform_notifier *notifier)
 {
     return to_notifier(notifier)->epoll_fd;
 }
 
-int op_notifier_add_arrivals(_kel_platform_notifier *notifier, kel_device_type type,
-                             _kel_platform_handler_func *handler, void *ctx,
-                             _kel_platform_iterator **riter)
+int op_notifier_add_arrivals(kel_platform_notifier *notifier, kel_device_type type,
+                             kel_platform_handler_func *handler, void *ctx,
+                             kel_platform_iterator **riter)
 {
     udev_notifier *n = to_notifier(notifier);
     const char *subsystem = subsystem_of_type(type);
@@ -582,11 +582,11 @@ int op_notifier_add_arrivals(_kel_platform_notifier *notifier, kel_device_type t
 
     n->arrival_handlers[type] = handler;
     n->arrival_ctx[type] = ctx;
-    *riter = reinterpret_cast<_kel_platform_iterator *>(it);
+    *riter = reinterpret_cast<kel_platform_iterator *>(it);
     return 0;
 }
 
-int op_notifier_add_removals(_kel_platform_notifier *notifier, _kel_platform_handler_func *handler,
+int op_notifier_add_removals(kel_platform_notifier *notifier, kel_platform_handler_func *handler,
                              void *ctx)
 {
     udev_notifier *n = to_notifier(notifier);
@@ -599,7 +599,7 @@ int op_notifier_add_removals(_kel_platform_notifier *notifier, _kel_platform_han
     return 0;
 }
 
-void op_notifier_clear(_kel_platform_notifier *notifier)
+void op_notifier_clear(kel_platform_notifier *notifier)
 {
     udev_notifier *n = to_notifier(notifier);
 
@@ -609,7 +609,7 @@ void op_notifier_clear(_kel_platform_notifier *notifier)
     n->removal_handler = nullptr;
 }
 
-int op_dispatch(_kel_platform_notifier *notifier)
+int op_dispatch(kel_platform_notifier *notifier)
 {
     udev_notifier *n = to_notifier(notifier);
     if (!n->monitor)
@@ -638,7 +638,7 @@ int op_dispatch(_kel_platform_notifier *notifier)
     }
 
     const char *action = udev_device_get_action(dev);
-    _kel_platform_handler_func *handler = nullptr;
+    kel_platform_handler_func *handler = nullptr;
     void *ctx = nullptr;
     if (action && !strcmp(action, "add")) {
         if (is_subsystem(dev, "hidraw", nullptr)) {
@@ -658,7 +658,7 @@ int op_dispatch(_kel_platform_notifier *notifier)
     if (handler) {
         udev_iterator it;
         it.single = dev;
-        handler(ctx, reinterpret_cast<_kel_platform_iterator *>(&it));
+        handler(ctx, reinterpret_cast<kel_platform_iterator *>(&it));
         if (it.single)
             udev_device_unref(it.single);
     } else {
@@ -669,7 +669,7 @@ int op_dispatch(_kel_platform_notifier *notifier)
 
 } // namespace
 
-const _kel_platform_ops _kel_platform_udev = {
+const kel_platform_ops _kel_platform_udev = {
     .name = "udev",
     .path_call = "udev_device_get_devnode",
 

@@ -16,6 +16,7 @@
 
 #include <libkel/serial.h>
 
+#include "backend_priv.h"
 #include "device_priv.h"
 
 namespace
@@ -233,7 +234,7 @@ int kel_serial_set_config(kel_port *port, const kel_serial_config *config)
     if (tcsetattr(fd, TCSANOW, &tio) < 0)
         return kel_error(KEL_ERROR_SYSTEM, "Unable to change serial port settings of '%s': %s",
                          port->path, strerror(errno));
-    _kel_virtual_serial_line_changed(fd);
+    _kel_backend_serial_line_changed(fd);
 
     return 0;
 }

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * liborb: firmware images and their file loaders.
  *
  * A firmware is loaded from an Intel HEX or 32-bit ELF file into one flat byte image in
@@ -50,7 +51,13 @@ typedef struct orb_firmware {
     size_t alloc_size;
 } orb_firmware;
 
-/** Loader function of a firmware file format. */
+/**
+ * Loader function of a firmware file format.
+ *
+ * @param filename The file to load.
+ * @param rfw      Receives the firmware on success.
+ * @return 0 or a negative error.
+ */
 typedef int orb_firmware_load_func(const char *filename, orb_firmware **rfw);
 
 /** One entry of the firmware format table. */
@@ -70,62 +77,93 @@ extern const unsigned int orb_firmware_formats_count;
 
 /**
  * Create an empty firmware record for @p filename: reference count 1, a copy of the path
- * and the derived display name, no image. Returns 0 or ORB_ERROR_MEMORY (nothing is left
- * allocated then).
+ * and the derived display name, no image.
+ *
+ * @param filename The path of the firmware file.
+ * @param rfw      Receives the record on success.
+ * @return 0 or ORB_ERROR_MEMORY (nothing is left allocated then).
  */
 int orb_firmware_new(const char *filename, orb_firmware **rfw);
 
 /**
- * Load @p filename in the format @p format_name ("elf" or "ihex", compared without regard
- * to case), or, when @p format_name is NULL, in the format named by the file's extension
- * (".elf" or ".hex", any case). Fails with ORB_ERROR_UNSUPPORTED "Firmware file format '%s'
- * unknown", "Firmware '%s' has no file extension" or "Firmware '%s' uses unrecognized
- * extension", or with whatever the chosen loader returns. On success the caller owns the
- * one reference of *rfw.
+ * Load @p filename in the format @p format_name, or in the format named by the file's
+ * extension (".elf" or ".hex", any case).
+ *
+ * @param filename    The file to load.
+ * @param format_name "elf" or "ihex" (compared without regard to case), or NULL to go by
+ *                    the extension.
+ * @param rfw         Receives the firmware; on success the caller owns its one reference.
+ * @return 0, ORB_ERROR_UNSUPPORTED "Firmware file format '%s' unknown", "Firmware '%s' has
+ *         no file extension" or "Firmware '%s' uses unrecognized extension", or whatever the
+ *         chosen loader returns.
  */
 int orb_firmware_load(const char *filename, const char *format_name, orb_firmware **rfw);
 
 /**
  * Load a 32-bit ELF executable (either byte order): every loadable segment with file
- * content is placed at its physical (load) address; sections are never read. Returns 0 or
- * a negative error (ORB_ERROR_NOT_FOUND, ORB_ERROR_PERMISSION, ORB_ERROR_IO,
- * ORB_ERROR_SYSTEM on opening or reading; ORB_ERROR_UNSUPPORTED "Firmware '%s' is not a
- * regular file" for a device, pipe or socket, which is refused without reading from it;
- * ORB_ERROR_PARSE for a file that is not ELF, is truncated or has no program headers;
- * ORB_ERROR_UNSUPPORTED for 64-bit files;
- * ORB_ERROR_RANGE for an image past ORB_FIRMWARE_MAX_SIZE).
+ * content is placed at its physical (load) address; sections are never read.
+ *
+ * @param filename The file to load.
+ * @param rfw      Receives the firmware on success.
+ * @return 0 or a negative error (ORB_ERROR_NOT_FOUND, ORB_ERROR_PERMISSION, ORB_ERROR_IO,
+ *         ORB_ERROR_SYSTEM on opening or reading; ORB_ERROR_UNSUPPORTED "Firmware '%s' is
+ *         not a regular file" for a device, pipe or socket, which is refused without reading
+ *         from it; ORB_ERROR_PARSE for a file that is not ELF, is truncated or has no
+ *         program headers; ORB_ERROR_UNSUPPORTED for 64-bit files; ORB_ERROR_RANGE for an
+ *         image past ORB_FIRMWARE_MAX_SIZE).
  */
 int orb_firmware_load_elf(const char *filename, orb_firmware **rfw);
 
 /**
  * Load an Intel HEX file (data, end-of-file, extended segment and linear address and
  * start address records). Lines that do not start with ":" are skipped; the load ends at
- * the first end-of-file record. Records may come in any address order. Returns 0 or a
- * negative error (opening errors as for orb_firmware_load_elf(); ORB_ERROR_PARSE "IHEX
- * parse error on line %u in '%s'" naming the physical line; ORB_ERROR_IO on a read error;
- * ORB_ERROR_RANGE for data past ORB_FIRMWARE_MAX_SIZE).
+ * the first end-of-file record. Records may come in any address order.
+ *
+ * @param filename The file to load.
+ * @param rfw      Receives the firmware on success.
+ * @return 0 or a negative error (opening errors as for orb_firmware_load_elf();
+ *         ORB_ERROR_PARSE "IHEX parse error on line %u in '%s'" naming the physical line;
+ *         ORB_ERROR_IO on a read error; ORB_ERROR_RANGE for data past
+ *         ORB_FIRMWARE_MAX_SIZE).
  */
 int orb_firmware_load_ihex(const char *filename, orb_firmware **rfw);
 
-/** Take one more reference on @p fw (atomic); returns @p fw. */
+/**
+ * Take one more reference on @p fw (atomic).
+ *
+ * @param fw The firmware.
+ * @return @p fw.
+ */
 orb_firmware *orb_firmware_ref(orb_firmware *fw);
-/** Drop one reference (NULL accepted); the last one frees the image, names and record. */
+
+/**
+ * Drop one reference; the last one frees the image, names and record.
+ *
+ * @param fw The firmware, or NULL (nothing happens).
+ */
 void orb_firmware_unref(orb_firmware *fw);
 
 /**
  * Make @p size the image size, growing alloc_size (in steps of 32768 bytes) when needed;
- * the buffer never shrinks or moves once allocated. Bytes that become part of the image by growing
- * it read 0xFF. Fails with ORB_ERROR_RANGE "Firmware too big (max %u bytes) in '%s'" above
- * ORB_FIRMWARE_MAX_SIZE, or ORB_ERROR_MEMORY; the record is unchanged on failure.
- * Meant for loaders, before the firmware is shared.
+ * the buffer never shrinks or moves once allocated. Bytes that become part of the image by
+ * growing it read 0xFF. Meant for loaders, before the firmware is shared.
+ *
+ * @param fw   The firmware being loaded.
+ * @param size The new image size.
+ * @return 0, ORB_ERROR_RANGE "Firmware too big (max %u bytes) in '%s'" above
+ *         ORB_FIRMWARE_MAX_SIZE, or ORB_ERROR_MEMORY; the record is unchanged on failure.
  */
 int orb_firmware_expand_image(orb_firmware *fw, size_t size);
 
 /**
  * Which board models (indices into orb_models) @p fw was built for: asks every device
- * class that can identify images, in class table order, and writes up to @p max_models
- * indices into @p rmodels. Returns how many were written; 0 when none recognises the image,
- * when @p rmodels is NULL or when @p max_models is 0.
+ * class that can identify images, in class table order.
+ *
+ * @param fw         The firmware.
+ * @param rmodels    Receives up to @p max_models model indices.
+ * @param max_models The room in @p rmodels.
+ * @return How many were written; 0 when none recognises the image, when @p rmodels is NULL
+ *         or when @p max_models is 0.
  */
 unsigned int orb_firmware_identify(const orb_firmware *fw, int *rmodels, unsigned int max_models);
 

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * liborb: board models and board capabilities.
  *
  * A model is an index into the models table orb_models. The indices are fixed (device
@@ -25,15 +26,15 @@ enum {
     ORB_MODEL_GENERIC = 0,
     /** A Teensy whose exact model is not known yet (placeholder, no mcu). */
     ORB_MODEL_TEENSY = 1,
-    ORB_MODEL_TEENSYPP10 = 2,
-    ORB_MODEL_TEENSY20 = 3,
-    ORB_MODEL_TEENSYPP20 = 4,
-    ORB_MODEL_TEENSY30 = 5,
-    ORB_MODEL_TEENSY31 = 6,
-    ORB_MODEL_TEENSYLC = 7,
-    ORB_MODEL_TEENSY32 = 8,
-    ORB_MODEL_TEENSY35 = 9,
-    ORB_MODEL_TEENSY36 = 10
+    ORB_MODEL_TEENSYPP10 = 2, /**< Teensy++ 1.0 */
+    ORB_MODEL_TEENSY20 = 3,   /**< Teensy 2.0 */
+    ORB_MODEL_TEENSYPP20 = 4, /**< Teensy++ 2.0 */
+    ORB_MODEL_TEENSY30 = 5,   /**< Teensy 3.0 */
+    ORB_MODEL_TEENSY31 = 6,   /**< Teensy 3.1 */
+    ORB_MODEL_TEENSYLC = 7,   /**< Teensy LC */
+    ORB_MODEL_TEENSY32 = 8,   /**< Teensy 3.2 */
+    ORB_MODEL_TEENSY35 = 9,   /**< Teensy 3.5 */
+    ORB_MODEL_TEENSY36 = 10   /**< Teensy 3.6 */
 };
 
 /** One entry of the models table. */
@@ -55,12 +56,20 @@ extern const orb_model_info *orb_models;
 extern const unsigned int orb_models_count;
 
 /**
- * The index of the first model whose current name equals @p name exactly (case-sensitive),
- * or 0 (the Generic model) when none does or @p name is NULL.
+ * Finds a model by its current name.
+ *
+ * @param name The name, compared exactly (case-sensitive); may be NULL.
+ * @return The index of the first model whose current name equals @p name, or 0 (the Generic
+ *         model) when none does or @p name is NULL.
  */
 int orb_models_find(const char *name);
 
-/** Whether @p model is a definite product (has an mcu); false for indices out of range. */
+/**
+ * Whether @p model is a definite product (has an mcu).
+ *
+ * @param model A model index.
+ * @return True for a real model; false for the placeholders and indices out of range.
+ */
 bool orb_model_is_real(int model);
 
 /**
@@ -81,12 +90,16 @@ typedef enum orb_board_capability {
     /** Serial I/O. */
     ORB_BOARD_CAPABILITY_SERIAL = 5,
 
+    /** Number of capabilities. */
     ORB_BOARD_CAPABILITY_COUNT = 6
 } orb_board_capability;
 
 /**
- * Name of @p capability: "unique", "run", "upload", "reset", "reboot" or "serial"; NULL for
- * a value outside 0 .. ORB_BOARD_CAPABILITY_COUNT - 1.
+ * Name of a capability.
+ *
+ * @param capability An orb_board_capability.
+ * @return "unique", "run", "upload", "reset", "reboot" or "serial"; NULL for a value outside
+ *         0 .. ORB_BOARD_CAPABILITY_COUNT - 1.
  */
 const char *orb_board_capability_get_name(int capability);
 
@@ -100,9 +113,12 @@ const char *orb_board_capability_get_name(int capability);
  * are tried before the built-in ones. Unknown settings and classes are logged as warnings
  * and skipped.
  *
- * Returns 0 (also when no file was found) or a negative error; on error nothing new is
- * installed. Call it before creating any board monitor, while no other thread uses the
- * library's tables.
+ * Call it before creating any board monitor, while no other thread uses the library's
+ * tables.
+ *
+ * @param path The patch file to read, or NULL to look in the standard places.
+ * @return 0 (also when no file was found) or a negative error; on error nothing new is
+ *         installed.
  */
 int orb_models_load_patch(const char *path);
 

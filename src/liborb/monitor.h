@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * liborb: the board monitor.
  *
  * A board is one physical microcontroller board as the user sees it, whatever USB
@@ -62,17 +63,24 @@ typedef enum orb_monitor_event {
 } orb_monitor_event;
 
 /**
- * Monitor callback, called on the monitor's thread with the board, the event and the user
- * pointer given at registration. Return 0 to stay registered, a positive value to be
- * removed after this call, or a negative error code to stop the delivery of this event to
- * the callbacks registered later (they stay registered); the code then becomes the result
- * of the monitor operation that raised the event.
+ * Monitor callback, called on the monitor's thread.
+ *
+ * @param board The board.
+ * @param event What happened to it.
+ * @param udata The user pointer given at registration.
+ * @return 0 to stay registered, a positive value to be removed after this call, or a
+ *         negative error code to stop the delivery of this event to the callbacks registered
+ *         later (they stay registered); the code then becomes the result of the monitor
+ *         operation that raised the event.
  */
 typedef int orb_monitor_callback_func(orb_board *board, orb_monitor_event event, void *udata);
 
 /**
- * Predicate of orb_monitor_wait(): 0 to keep waiting, any other value ends the wait and is
- * its result.
+ * Predicate of orb_monitor_wait().
+ *
+ * @param monitor The monitor waited on.
+ * @param udata   The pointer given to orb_monitor_wait().
+ * @return 0 to keep waiting; any other value ends the wait and is its result.
  */
 typedef int orb_monitor_wait_func(orb_monitor *monitor, void *udata);
 
@@ -84,27 +92,37 @@ typedef int orb_monitor_wait_func(orb_monitor *monitor, void *udata);
  * value means that missing boards are never dropped), 15000 when it is not set. The device
  * monitor is created with the device class match table, which must not change afterwards.
  *
- * Returns 0 with the monitor stored in @p rmonitor, or ORB_ERROR_MEMORY, ORB_ERROR_SYSTEM
- * or a translated device-library error (nothing is left allocated then).
+ * @param rmonitor Receives the monitor on success.
+ * @return 0, or ORB_ERROR_MEMORY, ORB_ERROR_SYSTEM or a translated device-library error
+ *         (nothing is left allocated then).
  */
 int orb_monitor_new(orb_monitor **rmonitor);
 
 /**
- * Stop and free the monitor (null accepted). Boards that callers still hold stay valid with
- * a null monitor and their last status.
+ * Stop and free the monitor. Boards that callers still hold stay valid with a null monitor
+ * and their last status.
+ *
+ * @param monitor The monitor, or null (nothing happens).
  */
 void orb_monitor_free(orb_monitor *monitor);
 
 /**
  * Add the monitor's two descriptors to @p set, both with @p id: the device monitor's, then
  * the drop timer's. Call orb_monitor_refresh() when either becomes readable.
+ *
+ * @param monitor The monitor.
+ * @param set     The set to add to.
+ * @param id      The id of both entries.
  */
 void orb_monitor_get_descriptors(orb_monitor *monitor, orb_descriptor_set *set, int id);
 
 /**
  * Start monitoring: start the device monitor and handle every device already present as
- * if it had just arrived (callbacks see ADDED events). Returns 0 (also when already
- * started) or the first failure, after which the monitor is stopped again.
+ * if it had just arrived (callbacks see ADDED events).
+ *
+ * @param monitor The monitor.
+ * @return 0 (also when already started) or the first failure, after which the monitor is
+ *         stopped again.
  */
 int orb_monitor_start(orb_monitor *monitor);
 
@@ -112,6 +130,8 @@ int orb_monitor_start(orb_monitor *monitor);
  * Stop monitoring (nothing happens when not started). No event is raised: every board
  * leaves the monitor with its last status and a null monitor, and the monitor's references
  * on boards and interfaces are released. The monitor can be started again.
+ *
+ * @param monitor The monitor.
  */
 void orb_monitor_stop(orb_monitor *monitor);
 
@@ -120,30 +140,44 @@ void orb_monitor_stop(orb_monitor *monitor);
  * timer has fired), then the pending device arrivals and removals. Callbacks run inside.
  * After a successful refresh, threads waiting in orb_monitor_wait() are woken.
  *
- * Returns 0 or an error: a failure while handling an arrival (the new interface is
- * discarded; later notifications stay pending for the next refresh), a callback's negative
- * result, or a timer failure.
+ * @param monitor The monitor.
+ * @return 0 or an error: a failure while handling an arrival (the new interface is
+ *         discarded; later notifications stay pending for the next refresh), a callback's
+ *         negative result, or a timer failure.
  */
 int orb_monitor_refresh(orb_monitor *monitor);
 
 /**
- * Register @p f with @p udata, after the callbacks already registered. Returns the
- * callback's id (0 or above, unique within the monitor) or ORB_ERROR_MEMORY.
+ * Register @p f with @p udata, after the callbacks already registered.
+ *
+ * @param monitor The monitor.
+ * @param f       The callback.
+ * @param udata   Handed to @p f.
+ * @return The callback's id (0 or above, unique within the monitor) or ORB_ERROR_MEMORY.
  */
 int orb_monitor_register_callback(orb_monitor *monitor, orb_monitor_callback_func *f, void *udata);
 
-/** Remove the callback with id @p id; nothing happens for an unknown id. */
+/**
+ * Remove a registered callback; nothing happens for an unknown id.
+ *
+ * @param monitor The monitor.
+ * @param id      The id returned by orb_monitor_register_callback().
+ */
 void orb_monitor_deregister_callback(orb_monitor *monitor, int id);
 
 /**
  * Call @p f for every online board, in creation order, with the event
- * ORB_MONITOR_EVENT_ADDED. Missing boards are skipped. Returns 0, or the first non-zero
- * result of @p f, which stops the walk.
+ * ORB_MONITOR_EVENT_ADDED. Missing boards are skipped.
+ *
+ * @param monitor The monitor.
+ * @param f       Called for each online board.
+ * @param udata   Handed to @p f.
+ * @return 0, or the first non-zero result of @p f, which stops the walk.
  */
 int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *udata);
 
 /**
- * Wait until @p f returns non-zero, for at most @p timeout ms (negative: no limit).
+ * Wait until @p f returns non-zero.
  *
  * On the monitor's main thread the wait drives the monitor: it refreshes, asks @p f (may be
  * null there, in which case only the timeout or an error ends the wait) and waits on the
@@ -151,8 +185,12 @@ int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *u
  * refreshes: @p f is required and is called under the monitor's refresh lock, once at the
  * start and again after every refresh.
  *
- * Returns the non-zero result of @p f, 0 when the time ran out, or an error (of a refresh
- * or of the wait).
+ * @param monitor The monitor.
+ * @param f       The predicate.
+ * @param udata   Handed to @p f.
+ * @param timeout The longest wait in ms (negative: no limit).
+ * @return The non-zero result of @p f, 0 when the time ran out, or an error (of a refresh
+ *         or of the wait).
  */
 int orb_monitor_wait(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout);
 

@@ -1,4 +1,6 @@
-/* Board library: tasks and the thread pool.
+/**
+ * @file
+ * Board library: tasks and the thread pool.
  *
  * A task is a reference-counted record with a name, a run function, a status that moves
  * from ready to finished (orb_task_status in common.h), an int result (ret) and an optional
@@ -9,7 +11,8 @@
  * delivered to its callback too, with the task's name as context.
  *
  * Waiting for the end of a task that has not started yet (orb_task_join) runs it in the
- * waiting thread instead of occupying a worker. */
+ * waiting thread instead of occupying a worker.
+ */
 
 #ifndef LIBORB_TASK_H
 #define LIBORB_TASK_H
@@ -24,82 +27,213 @@
 extern "C" {
 #endif
 
-/* A thread pool. */
+/** A thread pool. */
 typedef struct orb_pool orb_pool;
 
-/* A task's run function: 0 or a positive value for success, a negative error code for
- * failure. The value becomes the task's return value. */
+/**
+ * A task's run function.
+ *
+ * @param task The task being run.
+ * @return 0 or a positive value for success, a negative error code for failure; the value
+ *         becomes the task's return value.
+ */
 typedef int orb_task_func(orb_task *task);
 
-/* Creates a ready task with one reference, a copy of name and the run function run:
- * 0, ORB_ERROR_MEMORY, or ORB_ERROR_SYSTEM (mutex or condition set-up). *rtask is written
- * only on success. */
+/**
+ * Creates a ready task with one reference.
+ *
+ * @param name  The name (copied).
+ * @param run   The run function.
+ * @param rtask Receives the task; written only on success.
+ * @return 0, ORB_ERROR_MEMORY, or ORB_ERROR_SYSTEM (mutex or condition set-up).
+ */
 int orb_task_new(const char *name, orb_task_func *run, orb_task **rtask);
-/* Adds a reference; returns task. */
+
+/**
+ * Adds a reference.
+ *
+ * @param task The task.
+ * @return @p task.
+ */
 orb_task *orb_task_ref(orb_task *task);
-/* Drops a reference (NULL accepted). The last one releases the result (result cleanup),
- * calls the user cleanup, runs the finalize step of a task that never ran, and frees the
- * task. */
+
+/**
+ * Drops a reference. The last one releases the result (result cleanup), calls the user
+ * cleanup, runs the finalize step of a task that never ran, and frees the task.
+ *
+ * @param task The task, or NULL (nothing happens).
+ */
 void orb_task_unref(orb_task *task);
 
-/* Queues a ready task on its pool (the default pool when none was set, created if need
+/**
+ * Queues a ready task on its pool (the default pool when none was set, created if need
  * be), starting a worker when every worker is busy and the limit allows; the pending status
  * is emitted on the calling thread with the pool's lock held, so its handlers must not call
- * back into that pool. 0, or an error with the task left ready and unqueued (a task that
- * was already started gives ORB_ERROR_MODE). */
+ * back into that pool.
+ *
+ * @param task The task.
+ * @return 0, or an error with the task left ready and unqueued (a task that was already
+ *         started gives ORB_ERROR_MODE).
+ */
 int orb_task_start(orb_task *task);
-/* Waits until the task reaches status (or a later one), at most timeout ms (negative: no
- * limit). A ready task is started first. An unbounded wait for ORB_TASK_STATUS_FINISHED on
- * a task that no worker has taken yet takes it back from the queue and runs it in the
- * calling thread. Returns 1 when the status is reached, 0 on timeout, or an error of the
- * start. */
+
+/**
+ * Waits until the task reaches @p status (or a later one). A ready task is started first.
+ * An unbounded wait for ORB_TASK_STATUS_FINISHED on a task that no worker has taken yet
+ * takes it back from the queue and runs it in the calling thread.
+ *
+ * @param task    The task.
+ * @param status  The status to wait for.
+ * @param timeout The longest wait in ms (negative: no limit).
+ * @return 1 when the status is reached, 0 on timeout, or an error of the start.
+ */
 int orb_task_wait(orb_task *task, orb_task_status status, int timeout);
-/* orb_task_wait(task, ORB_TASK_STATUS_FINISHED, -1); returns the task's return value, or
- * an error of the wait. */
+
+/**
+ * orb_task_wait(task, ORB_TASK_STATUS_FINISHED, -1).
+ *
+ * @param task The task.
+ * @return The task's return value, or an error of the wait.
+ */
 int orb_task_join(orb_task *task);
 
-/* The name given at creation; also the context of the task's messages. */
+/**
+ * The name given at creation; also the context of the task's messages.
+ *
+ * @param task The task.
+ * @return The name.
+ */
 const char *orb_task_get_name(const orb_task *task);
-/* The current status; may change at any moment from another thread. */
+
+/**
+ * The current status; may change at any moment from another thread.
+ *
+ * @param task The task.
+ * @return The status.
+ */
 orb_task_status orb_task_get_status(const orb_task *task);
-/* The run function's result; meaningful once the task has finished. */
+
+/**
+ * The run function's result; meaningful once the task has finished.
+ *
+ * @param task The task.
+ * @return The result.
+ */
 int orb_task_get_return_value(const orb_task *task);
-/* The optional untyped result (NULL if none); meaningful once the task has finished. The
- * task keeps ownership unless it is taken with orb_task_steal_result. */
+
+/**
+ * The optional untyped result; meaningful once the task has finished. The task keeps
+ * ownership unless it is taken with orb_task_steal_result().
+ *
+ * @param task The task.
+ * @return The result, or NULL if none.
+ */
 void *orb_task_get_result(const orb_task *task);
-/* Takes the result over: returns it and writes its release function (may be NULL) to
- * *rcleanup; the task then no longer releases it. Call once the task has finished. */
+
+/**
+ * Takes the result over; the task then no longer releases it. Call once the task has
+ * finished.
+ *
+ * @param task     The task.
+ * @param rcleanup Receives the result's release function (may be NULL).
+ * @return The result.
+ */
 void *orb_task_steal_result(orb_task *task, void (**rcleanup)(void *result));
-/* Sets the pool that runs the task (NULL: the default pool). Only before the start. */
+
+/**
+ * Sets the pool that runs the task. Only before the start.
+ *
+ * @param task The task.
+ * @param pool The pool (NULL: the default pool).
+ */
 void orb_task_set_pool(orb_task *task, orb_pool *pool);
-/* The pool of the task; NULL until it is set or the task is started. */
+
+/**
+ * The pool of the task.
+ *
+ * @param task The task.
+ * @return The pool; NULL until it is set or the task is started.
+ */
 orb_pool *orb_task_get_pool(const orb_task *task);
-/* Sets the message callback: it receives every message emitted while the task runs and
- * each status change. Before the start, or from the callback while the task is pending. */
+
+/**
+ * Sets the message callback: it receives every message emitted while the task runs and
+ * each status change. Before the start, or from the callback while the task is pending.
+ *
+ * @param task  The task.
+ * @param f     The callback.
+ * @param udata Handed to @p f.
+ */
 void orb_task_set_callback(orb_task *task, orb_message_func *f, void *udata);
-/* Sets a function called with udata when the task is freed. Same rules as the callback. */
+
+/**
+ * Sets a function called with @p udata when the task is freed. Same rules as the callback.
+ *
+ * @param task  The task.
+ * @param f     The cleanup function.
+ * @param udata Handed to @p f.
+ */
 void orb_task_set_cleanup(orb_task *task, void (*f)(void *udata), void *udata);
 
-/* Creates a pool with no workers, idle timeout 10000 ms and at most 16 workers: 0,
- * ORB_ERROR_MEMORY or ORB_ERROR_SYSTEM. *rpool is written only on success. */
+/**
+ * Creates a pool with no workers, idle timeout 10000 ms and at most 16 workers.
+ *
+ * @param rpool Receives the pool; written only on success.
+ * @return 0, ORB_ERROR_MEMORY or ORB_ERROR_SYSTEM.
+ */
 int orb_pool_new(orb_pool **rpool);
-/* Frees a pool (NULL accepted): queued tasks lose the queue's reference and never run (they
- * stay pending), a running task completes first, every worker is joined. Must not be
- * called from one of the pool's own workers. */
+
+/**
+ * Frees a pool: queued tasks lose the queue's reference and never run (they stay pending),
+ * a running task completes first, every worker is joined. Must not be called from one of
+ * the pool's own workers.
+ *
+ * @param pool The pool, or NULL (nothing happens).
+ */
 void orb_pool_free(orb_pool *pool);
-/* Sets the most workers at once. A higher limit at once starts workers for the queued
+
+/**
+ * Sets the most workers at once. A higher limit at once starts workers for the queued
  * tasks (up to the limit); a lower one lets the surplus workers end when they are idle or
- * next look for work. 0, or the error of starting a worker when the pool has none. */
+ * next look for work.
+ *
+ * @param pool The pool.
+ * @param max  The new limit.
+ * @return 0, or the error of starting a worker when the pool has none.
+ */
 int orb_pool_set_max_threads(orb_pool *pool, unsigned int max);
-/* The current worker limit (16 for a new pool), read without taking the pool's lock. */
+
+/**
+ * The current worker limit, read without taking the pool's lock.
+ *
+ * @param pool The pool.
+ * @return The limit (16 for a new pool).
+ */
 unsigned int orb_pool_get_max_threads(orb_pool *pool);
-/* Sets how long an idle worker waits for work before it ends (negative: forever); idle
- * workers restart their wait with the new value, measured from when they became idle. */
+
+/**
+ * Sets how long an idle worker waits for work before it ends; idle workers restart their
+ * wait with the new value, measured from when they became idle.
+ *
+ * @param pool    The pool.
+ * @param timeout The idle timeout in ms (negative: forever).
+ */
 void orb_pool_set_idle_timeout(orb_pool *pool, int timeout);
-/* The current idle timeout in ms (10000 for a new pool), read without taking the lock. */
+
+/**
+ * The current idle timeout, read without taking the lock.
+ *
+ * @param pool The pool.
+ * @return The timeout in ms (10000 for a new pool).
+ */
 int orb_pool_get_idle_timeout(orb_pool *pool);
-/* The process-wide default pool, created once on first use and freed at exit: 0 or an
- * error of orb_pool_new. */
+
+/**
+ * The process-wide default pool, created once on first use and freed at exit.
+ *
+ * @param rpool Receives the pool.
+ * @return 0 or an error of orb_pool_new().
+ */
 int orb_pool_get_default(orb_pool **rpool);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <libkel/libkel.h>
+#include <libkel/backend.h>
 
 static int log_calls;
 

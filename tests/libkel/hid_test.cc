@@ -18,7 +18,7 @@
 #include <libkel/common.h>
 #include <libkel/device.h>
 #include <libkel/hid.h>
-#include <libkel/virtual_bus.h>
+#include <kelsim/virtual_bus.h>
 
 #include "libkel/device_priv.h"
 #include "libkel/hid_priv.h"
@@ -242,13 +242,13 @@ TEST_F(HidPortTest, PendingErrorIsReturnedOnceBeforeReports)
     send(0, {0x42});
 
     /* The test plays a backend whose reader met a failure. */
-    _kel_hid_port_error(port_->u.hid, KEL_ERROR_MEMORY);
+    kel_hid_port_error(port_->u.hid, KEL_ERROR_MEMORY);
     uint8_t buf[64];
     EXPECT_EQ(kel_hid_read(port_, buf, sizeof(buf), 0), KEL_ERROR_MEMORY);
     EXPECT_EQ(read_report(), (Bytes{0, 0x42}));
     EXPECT_FALSE(readable(handle));
 
-    _kel_hid_port_error(port_->u.hid, KEL_ERROR_IO);
+    kel_hid_port_error(port_->u.hid, KEL_ERROR_IO);
     EXPECT_TRUE(readable(handle));
     EXPECT_EQ(kel_hid_read(port_, buf, sizeof(buf), -1), KEL_ERROR_IO);
     EXPECT_FALSE(readable(handle));

@@ -15,7 +15,7 @@
 #include <libkel/device.h>
 #include <libkel/monitor.h>
 #include <libkel/platform_priv.h>
-#include <libkel/virtual_bus.h>
+#include <kelsim/virtual_bus.h>
 
 #include "libkel_test_util.h"
 

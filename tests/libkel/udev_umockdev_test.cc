@@ -268,7 +268,7 @@ TEST_F(UdevTest, LocationFromPortPath)
         ASSERT_NE(dev, nullptr) << test.sysname;
 
         char buf[64];
-        int r = _kel_platform_udev.get_location(reinterpret_cast<_kel_platform_object *>(dev), buf,
+        int r = _kel_platform_udev.get_location(reinterpret_cast<kel_platform_object *>(dev), buf,
                                                 sizeof(buf));
         if (test.location) {
             EXPECT_EQ(r, 1) << test.sysname;

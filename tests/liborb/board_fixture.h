@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 #include <libkel/common.h>
 #include <liborb/board.h>
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 #include <liborb/board.h>
 #include <liborb/board_priv.h>
 #include <liborb/monitor.h>

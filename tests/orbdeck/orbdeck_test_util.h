@@ -21,8 +21,8 @@
 #include <QStringList>
 
 #include <libkel/common.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 #include <liborb/board.h>
 
 #include "descriptor_notifier.h"

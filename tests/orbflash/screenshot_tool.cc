@@ -16,8 +16,8 @@
 #include <QtTest>
 
 #include <libkel/libkel.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 #include <liborb/board.h>
 #include <orbdeck/board.h>
 #include <orbdeck/log_dialog.h>

@@ -7,9 +7,10 @@
  * port's eventfd stays readable.
  */
 
+#include "backends.h"
+#include "virtual_bus.h"
+
 #include <libkel/common.h>
-#include <libkel/platform_priv.h>
-#include <libkel/virtual_bus.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -19,19 +20,19 @@
 
 using kel_virtual::ObjectRef;
 
-struct _kel_platform_object {
+struct kel_platform_object {
     ObjectRef ref;
 };
 
-struct _kel_platform_iterator {
+struct kel_platform_iterator {
     std::vector<ObjectRef> objects;
     size_t pos = 0;
 };
 
-struct _kel_platform_notifier {
+struct kel_platform_notifier {
     struct Registration {
         unsigned id;
-        _kel_platform_handler_func *handler;
+        kel_platform_handler_func *handler;
         void *ctx;
     };
 
@@ -53,16 +54,16 @@ const char *class_of_type(kel_device_type type)
     return nullptr;
 }
 
-_kel_platform_object *wrap(ObjectRef ref)
+kel_platform_object *wrap(ObjectRef ref)
 {
     if (!ref)
         return nullptr;
-    return new (std::nothrow) _kel_platform_object{std::move(ref)};
+    return new (std::nothrow) kel_platform_object{std::move(ref)};
 }
 
-int new_iterator(std::vector<ObjectRef> objects, _kel_platform_iterator **riter)
+int new_iterator(std::vector<ObjectRef> objects, kel_platform_iterator **riter)
 {
-    auto *iter = new (std::nothrow) _kel_platform_iterator;
+    auto *iter = new (std::nothrow) kel_platform_iterator;
     if (!iter)
         return kel_error(KEL_ERROR_MEMORY, nullptr);
     iter->objects = std::move(objects);
@@ -70,7 +71,7 @@ int new_iterator(std::vector<ObjectRef> objects, _kel_platform_iterator **riter)
     return 0;
 }
 
-int list_services(kel_device_type type, _kel_platform_iterator **riter)
+int list_services(kel_device_type type, kel_platform_iterator **riter)
 {
     const char *cls = class_of_type(type);
     try {
@@ -81,7 +82,7 @@ int list_services(kel_device_type type, _kel_platform_iterator **riter)
     }
 }
 
-_kel_platform_object *iterator_next(_kel_platform_iterator *iter)
+kel_platform_object *iterator_next(kel_platform_iterator *iter)
 {
     while (iter->pos < iter->objects.size()) {
         if (auto *obj = wrap(std::move(iter->objects[iter->pos++])))
@@ -90,27 +91,27 @@ _kel_platform_object *iterator_next(_kel_platform_iterator *iter)
     return nullptr;
 }
 
-void iterator_free(_kel_platform_iterator *iter)
+void iterator_free(kel_platform_iterator *iter)
 {
     delete iter;
 }
 
-void release(_kel_platform_object *obj)
+void release(kel_platform_object *obj)
 {
     delete obj;
 }
 
-_kel_platform_object *get_parent(_kel_platform_object *obj)
+kel_platform_object *get_parent(kel_platform_object *obj)
 {
     return wrap(obj->ref->parent());
 }
 
-bool conforms_to(_kel_platform_object *obj, const char *class_name)
+bool conforms_to(kel_platform_object *obj, const char *class_name)
 {
     return obj->ref->conforms_to(class_name);
 }
 
-int get_path(_kel_platform_object *obj, char *buf, size_t size)
+int get_path(kel_platform_object *obj, char *buf, size_t size)
 {
     std::string path = obj->ref->path();
     if (path.size() >= size)
@@ -119,7 +120,7 @@ int get_path(_kel_platform_object *obj, char *buf, size_t size)
     return 0;
 }
 
-bool get_number(_kel_platform_object *obj, const char *name, uint64_t *rvalue)
+bool get_number(kel_platform_object *obj, const char *name, uint64_t *rvalue)
 {
     auto value = obj->ref->number(name);
     if (!value)
@@ -128,7 +129,7 @@ bool get_number(_kel_platform_object *obj, const char *name, uint64_t *rvalue)
     return true;
 }
 
-int get_text(_kel_platform_object *obj, const char *name, char **rtext)
+int get_text(kel_platform_object *obj, const char *name, char **rtext)
 {
     auto value = obj->ref->text(name);
     if (!value)
@@ -140,9 +141,9 @@ int get_text(_kel_platform_object *obj, const char *name, char **rtext)
     return 1;
 }
 
-int notifier_new(_kel_platform_notifier **rnotifier)
+int notifier_new(kel_platform_notifier **rnotifier)
 {
-    auto *notifier = new (std::nothrow) _kel_platform_notifier;
+    auto *notifier = new (std::nothrow) kel_platform_notifier;
     if (!notifier)
         return kel_error(KEL_ERROR_MEMORY, nullptr);
     notifier->port = kel_virtual::Bus::get().new_port();
@@ -155,19 +156,19 @@ int notifier_new(_kel_platform_notifier **rnotifier)
     return 0;
 }
 
-void notifier_free(_kel_platform_notifier *notifier)
+void notifier_free(kel_platform_notifier *notifier)
 {
     delete notifier;
 }
 
-int notifier_get_descriptor(const _kel_platform_notifier *notifier)
+int notifier_get_descriptor(const kel_platform_notifier *notifier)
 {
     return notifier->port->fd();
 }
 
-int notifier_add_arrivals(_kel_platform_notifier *notifier, kel_device_type type,
-                          _kel_platform_handler_func *handler, void *ctx,
-                          _kel_platform_iterator **riter)
+int notifier_add_arrivals(kel_platform_notifier *notifier, kel_device_type type,
+                          kel_platform_handler_func *handler, void *ctx,
+                          kel_platform_iterator **riter)
 {
     const char *cls = class_of_type(type);
     if (!cls)
@@ -181,7 +182,7 @@ int notifier_add_arrivals(_kel_platform_notifier *notifier, kel_device_type type
     }
 }
 
-int notifier_add_removals(_kel_platform_notifier *notifier, _kel_platform_handler_func *handler,
+int notifier_add_removals(kel_platform_notifier *notifier, kel_platform_handler_func *handler,
                           void *ctx)
 {
     try {
@@ -193,13 +194,13 @@ int notifier_add_removals(_kel_platform_notifier *notifier, _kel_platform_handle
     }
 }
 
-void notifier_clear(_kel_platform_notifier *notifier)
+void notifier_clear(kel_platform_notifier *notifier)
 {
     notifier->port->clear();
     notifier->registrations.clear();
 }
 
-int dispatch(_kel_platform_notifier *notifier)
+int dispatch(kel_platform_notifier *notifier)
 {
     kel_virtual::Notification n;
     if (!notifier->port->receive(&n))
@@ -207,7 +208,7 @@ int dispatch(_kel_platform_notifier *notifier)
     for (auto &reg : notifier->registrations) {
         if (reg.id != n.registration)
             continue;
-        _kel_platform_iterator iter;
+        kel_platform_iterator iter;
         try {
             iter.objects.push_back(std::move(n.object));
         } catch (const std::bad_alloc &) {
@@ -221,9 +222,9 @@ int dispatch(_kel_platform_notifier *notifier)
 
 } // namespace
 
-const _kel_platform_ops _kel_platform_virtual = {
+const kel_platform_ops kel_virtual::platform_ops = {
     .name = "virtual",
-    .path_call = "IORegistryEntryGetPath",
+    .path_call = "udev_device_get_devnode",
     .list_services = list_services,
     .iterator_next = iterator_next,
     .iterator_free = iterator_free,

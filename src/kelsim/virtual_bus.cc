@@ -8,7 +8,8 @@
  *   the port's lock, so the descriptor is readable exactly while something is queued.
  */
 
-#include <libkel/virtual_bus.h>
+#include "virtual_bus.h"
+#include "backends.h"
 
 #include <errno.h>
 #include <string.h>
@@ -336,6 +337,10 @@ Bus &Bus::get()
 
 void Bus::enable()
 {
+    // The tables are complete, so the device library takes them.
+    static const kel_backend_set backends = {"virtual", &platform_ops, &hid_backend,
+                                             serial_line_changed};
+    kel_backend_install(&backends);
     std::lock_guard lock(mutex_);
     enabled_ = true;
 }

@@ -16,7 +16,7 @@
 #include <libkel/monitor.h>
 #include <libkel/platform_priv.h>
 #include <libkel/serial.h>
-#include <libkel/virtual_bus.h>
+#include <kelsim/virtual_bus.h>
 
 using namespace kel_virtual;
 using namespace std::chrono_literals;

@@ -1,9 +1,11 @@
 // Virtual boards from the environment: ORBKIT_VIRTUAL_BOARDS (good and malformed
-// descriptions, the bus choice) and the flash files of ORBKIT_VIRTUAL_FLASH_DIR.
+// descriptions, programs, faults and timed plug moves, the bus choice) and the flash files
+// of ORBKIT_VIRTUAL_FLASH_DIR.
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,8 +14,9 @@
 #include <vector>
 
 #include <libkel/common.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <libkel/hid.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 
 using namespace kel_virtual;
 using namespace std::chrono_literals;
@@ -33,6 +36,27 @@ struct LogCapture {
             static_cast<LogCapture *>(udata)->errors.push_back(msg);
     }
 };
+
+std::shared_ptr<HidEndpoint> hid_endpoint(const std::shared_ptr<VirtualTeensy> &board)
+{
+    auto dev = board->usb_device();
+    if (!dev)
+        return nullptr;
+    for (auto &obj : dev->objects()) {
+        if (obj->hid())
+            return obj->hid();
+    }
+    return nullptr;
+}
+
+std::vector<uint8_t> halfkay_block(const TeensyModel &m, uint32_t address)
+{
+    std::vector<uint8_t> block(64 + m.block_size, 0);
+    block[0] = address & 0xFF;
+    block[1] = (address >> 8) & 0xFF;
+    block[64] = 0x5A;
+    return block;
+}
 
 } // namespace
 
@@ -63,6 +87,7 @@ TEST(VirtualEnv, MalformedEntriesAreErrorsNamingTheEntry)
     const struct {
         const char *spec;
         const char *entry;
+        const char *setting = nullptr;
     } cases[] = {
         {"teensy3.2;teensy9", "teensy9"},
         {"teensy", "teensy"},
@@ -80,6 +105,26 @@ TEST(VirtualEnv, MalformedEntriesAreErrorsNamingTheEntry)
         {"teensylc,shape=serial,shape=seremu", "teensylc,shape=serial,shape=seremu"},
         {"teensylc,serial=10;teensy3.2,serial=10", "teensy3.2,serial=10"},
         {"teensylc;teensy3.2,location=usb-1-1", "teensylc"},
+        {"teensylc,program=shout", "teensylc,program=shout", "program=shout"},
+        {"teensylc,program=hello:0", "teensylc,program=hello:0", "program=hello:0"},
+        {"teensylc,program=hello:", "teensylc,program=hello:", "program=hello:"},
+        {"teensylc,program=hello:1s", "teensylc,program=hello:1s", "program=hello:1s"},
+        {"teensylc,program=echo:5", "teensylc,program=echo:5", "program=echo:5"},
+        {"teensylc,ignore_reboot=yes", "teensylc,ignore_reboot=yes", "ignore_reboot=yes"},
+        {"teensylc,ignore_reboot=2", "teensylc,ignore_reboot=2", "ignore_reboot=2"},
+        {"teensylc,refuse=0", "teensylc,refuse=0", "refuse=0"},
+        {"teensylc,refuse=-1", "teensylc,refuse=-1", "refuse=-1"},
+        {"teensylc,vanish_after=", "teensylc,vanish_after=", "vanish_after="},
+        {"teensylc,reenum_ms=99999999999", "teensylc,reenum_ms=99999999999",
+         "reenum_ms=99999999999"},
+        {"teensylc,attach_after=soon", "teensylc,attach_after=soon", "attach_after=soon"},
+        {"teensylc,attach_after=200,detach_after=100", "teensylc,attach_after=200,detach_after=100",
+         "detach_after=100"},
+        {"teensylc,detach_after=100,replug_after=100", "teensylc,detach_after=100,replug_after=100",
+         "replug_after=100"},
+        {"teensylc,attach_after=500,replug_after=10", "teensylc,attach_after=500,replug_after=10",
+         "replug_after=10"},
+        {"teensylc,replug=10", "teensylc,replug=10", "'replug'"},
     };
     size_t before = Bus::get().device_count();
     for (const auto &c : cases) {
@@ -91,9 +136,80 @@ TEST(VirtualEnv, MalformedEntriesAreErrorsNamingTheEntry)
         ASSERT_EQ(log.errors.size(), 1u);
         EXPECT_NE(log.errors[0].find(std::string("'") + c.entry + "'"), std::string::npos)
             << log.errors[0];
+        if (c.setting)
+            EXPECT_NE(log.errors[0].find(c.setting), std::string::npos) << log.errors[0];
         // Nothing was plugged.
         EXPECT_EQ(Bus::get().device_count(), before);
     }
+}
+
+TEST(VirtualEnv, ProgramAndFaultSettingsReachTheBoards)
+{
+    std::vector<std::shared_ptr<VirtualTeensy>> boards;
+    ASSERT_EQ(parse_virtual_boards("teensylc,shape=seremu,program=echo,ignore_reboot=1;"
+                                   "teensy3.2,shape=bootloader,refuse=2,vanish_after=3;"
+                                   "teensy3.2,program=HELLO:20,reenum_ms=0",
+                                   &boards),
+              0);
+    ASSERT_EQ(boards.size(), 3u);
+
+    // The echoing board answers and ignores the reboot request.
+    auto seremu = hid_endpoint(boards[0]);
+    ASSERT_TRUE(seremu);
+    std::string received;
+    HidEndpoint::Sink sink;
+    sink.input = [&](const uint8_t *report, size_t size) {
+        received.append(reinterpret_cast<const char *>(report + 1),
+                        strnlen(reinterpret_cast<const char *>(report + 1), size - 1));
+    };
+    unsigned connection = seremu->connect(sink);
+    uint8_t text[32] = {'o', 'k'};
+    EXPECT_EQ(seremu->write_output(0, text, sizeof(text)), HidStatus::OK);
+    seremu->disconnect(connection);
+    EXPECT_EQ(received, "ok");
+    const uint8_t reboot[] = {0xA9, 0x45, 0xC2, 0x6B};
+    EXPECT_EQ(seremu->send_feature(0, reboot, sizeof(reboot)), HidStatus::OK);
+    EXPECT_EQ(boards[0]->reboot_requests(), 1u);
+    EXPECT_EQ(boards[0]->shape(), TeensyShape::SEREMU);
+
+    // Two write reports refused, then three accepted and gone.
+    auto hk = hid_endpoint(boards[1]);
+    ASSERT_TRUE(hk);
+    const TeensyModel &m = boards[1]->model();
+    for (uint32_t i = 0; i < 2; i++)
+        EXPECT_EQ(hk->write_output(0, halfkay_block(m, 0).data(), 64 + m.block_size),
+                  HidStatus::IO_ERROR);
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(hk->write_output(0, halfkay_block(m, i * 1024).data(), 64 + m.block_size),
+                  HidStatus::OK);
+    EXPECT_EQ(boards[1]->shape(), TeensyShape::UNPLUGGED);
+    EXPECT_EQ(boards[1]->accepted_reports(), 3u);
+
+    // Without a re-enumeration delay the board is back as soon as it has left.
+    boards[2]->press_button();
+    ASSERT_TRUE(boards[2]->wait_for_plug_count(2, 10s));
+    EXPECT_EQ(boards[2]->shape(), TeensyShape::BOOTLOADER);
+}
+
+TEST(VirtualEnv, TimedSettingsAttachDetachAndReplugTheBoard)
+{
+    std::vector<std::shared_ptr<VirtualTeensy>> boards;
+    ASSERT_EQ(parse_virtual_boards("teensylc,attach_after=500,detach_after=700,replug_after=900;"
+                                   "teensy3.2,replug_after=100",
+                                   &boards),
+              0);
+    auto late = boards[0], replugged = boards[1];
+    // Not on the bus until its time comes.
+    EXPECT_EQ(late->plug_count(), 0u);
+    EXPECT_EQ(late->shape(), TeensyShape::UNPLUGGED);
+    ASSERT_TRUE(late->wait_for_plug_count(1, 10s));
+    ASSERT_TRUE(late->wait_for_shape(TeensyShape::UNPLUGGED, 10s));
+    ASSERT_TRUE(late->wait_for_plug_count(2, 10s));
+    EXPECT_EQ(late->shape(), TeensyShape::SERIAL);
+
+    // Plugged at once, then out and in again.
+    EXPECT_TRUE(replugged->wait_for_plug_count(2, 10s));
+    EXPECT_EQ(replugged->shape(), TeensyShape::SERIAL);
 }
 
 TEST(VirtualEnv, BootloaderWritesItsFlashFileOnReset)
@@ -145,10 +261,10 @@ TEST(VirtualEnvDeathTest, BusActiveFromTheEnvironment)
     EXPECT_EXIT(
         {
             unsetenv("ORBKIT_VIRTUAL_BOARDS");
-            if (_kel_virtual_bus_active() != 0)
+            if (enable_from_environment() != 0)
                 _exit(1);
             setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2;teensylc,shape=bootloader", 1);
-            if (_kel_virtual_bus_active() != 1 || _kel_virtual_bus_active() != 1)
+            if (enable_from_environment() != 1 || enable_from_environment() != 1)
                 _exit(2);
             auto boards = environment_boards();
             if (boards.size() != 2 || Bus::get().device_count() != 2)
@@ -163,10 +279,10 @@ TEST(VirtualEnvDeathTest, BusActiveFromTheEnvironment)
         {
             setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2;teensy4.0", 1);
             LogCapture log;
-            if (_kel_virtual_bus_active() != KEL_ERROR_PARSE || log.errors.size() != 1)
+            if (enable_from_environment() != KEL_ERROR_PARSE || log.errors.size() != 1)
                 _exit(1);
             // Later calls give the same code and text without logging again.
-            if (_kel_virtual_bus_active() != KEL_ERROR_PARSE || log.errors.size() != 1)
+            if (enable_from_environment() != KEL_ERROR_PARSE || log.errors.size() != 1)
                 _exit(2);
             if (std::string(kel_error_last_message()).find("'teensy4.0'") == std::string::npos)
                 _exit(3);

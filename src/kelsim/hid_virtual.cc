@@ -8,15 +8,16 @@
  * reaches the port after the reader has returned.
  */
 
+#include "backends.h"
+#include "virtual_bus.h"
+
 #include <libkel/common.h>
-#include <libkel/hid_priv.h>
-#include <libkel/virtual_bus.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
-struct _kel_hid_handle {
+struct kel_hid_handle {
     std::shared_ptr<kel_virtual::HidEndpoint> endpoint;
     std::mutex mutex;
     std::condition_variable cond;
@@ -40,13 +41,13 @@ int status_code(kel_virtual::HidStatus status)
     return KEL_ERROR_NOT_FOUND;
 }
 
-int open_device(const char *path, _kel_hid_handle **rhandle)
+int open_device(const char *path, kel_hid_handle **rhandle)
 {
     auto obj = kel_virtual::Bus::get().find_path(path);
     auto endpoint = obj ? obj->hid() : nullptr;
     if (!endpoint || endpoint->removed())
         return KEL_ERROR_NOT_FOUND;
-    auto *handle = new (std::nothrow) _kel_hid_handle;
+    auto *handle = new (std::nothrow) kel_hid_handle;
     if (!handle)
         return KEL_ERROR_MEMORY;
     handle->endpoint = std::move(endpoint);
@@ -54,23 +55,23 @@ int open_device(const char *path, _kel_hid_handle **rhandle)
     return 0;
 }
 
-void close_device(_kel_hid_handle *handle)
+void close_device(kel_hid_handle *handle)
 {
     delete handle;
 }
 
-int get_input_info(_kel_hid_handle *handle, size_t *rsize, bool *rnumbered)
+int get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered)
 {
     *rsize = handle->endpoint->info().max_input_size;
     *rnumbered = handle->endpoint->info().numbered;
     return 0;
 }
 
-void run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
+void run_reader(kel_hid_handle *handle, kel_hid_port *port)
 {
     kel_virtual::HidEndpoint::Sink sink;
     sink.input = [port](const uint8_t *report, size_t size) {
-        _kel_hid_port_report(port, report[0], report + 1, size - 1);
+        kel_hid_port_report(port, report[0], report + 1, size - 1);
     };
     sink.removed = [handle]() {
         {
@@ -82,9 +83,9 @@ void run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
     // Connected before the handshake ends, so that a report sent as soon as the open
     // returns is not lost.
     unsigned connection = handle->endpoint->connect(std::move(sink));
-    _kel_hid_port_reader_started(port, 0);
+    kel_hid_port_reader_started(port, 0);
     if (!connection) {
-        _kel_hid_port_removed(port);
+        kel_hid_port_removed(port);
         return;
     }
 
@@ -96,10 +97,10 @@ void run_reader(_kel_hid_handle *handle, _kel_hid_port *port)
     }
     handle->endpoint->disconnect(connection);
     if (removed)
-        _kel_hid_port_removed(port);
+        kel_hid_port_removed(port);
 }
 
-void stop_reader(_kel_hid_handle *handle)
+void stop_reader(kel_hid_handle *handle)
 {
     {
         std::lock_guard lock(handle->mutex);
@@ -108,17 +109,17 @@ void stop_reader(_kel_hid_handle *handle)
     handle->cond.notify_all();
 }
 
-int write_output(_kel_hid_handle *handle, const uint8_t *buf, size_t size)
+int write_output(kel_hid_handle *handle, const uint8_t *buf, size_t size)
 {
     return status_code(handle->endpoint->write_output(buf[0], buf + 1, size - 1));
 }
 
-int write_feature(_kel_hid_handle *handle, const uint8_t *buf, size_t size)
+int write_feature(kel_hid_handle *handle, const uint8_t *buf, size_t size)
 {
     return status_code(handle->endpoint->send_feature(buf[0], buf + 1, size - 1));
 }
 
-ssize_t read_feature(_kel_hid_handle *handle, uint8_t *buf, size_t size)
+ssize_t read_feature(kel_hid_handle *handle, uint8_t *buf, size_t size)
 {
     size_t n = 0;
     int r = status_code(handle->endpoint->get_feature(buf[0], buf + 1, size - 1, &n));
@@ -129,9 +130,9 @@ ssize_t read_feature(_kel_hid_handle *handle, uint8_t *buf, size_t size)
 
 } // namespace
 
-const _kel_hid_backend _kel_hid_virtual = {
+const kel_hid_backend kel_virtual::hid_backend = {
     .name = "virtual",
-    .get_feature_call = "IOHIDDeviceGetReport()",
+    .get_feature_call = "ioctl(HIDIOCGFEATURE)",
     .open = open_device,
     .close = close_device,
     .get_input_info = get_input_info,

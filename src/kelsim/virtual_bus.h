@@ -20,31 +20,17 @@
  * handlers, serial line and data handlers) run on the host's calling thread or on the
  * endpoint's own thread; they must not call back into the host side of the same endpoint.
  *
- * This header is C++ only, apart from _kel_virtual_bus_active().
+ * The bus serves the device library through a backend set (libkel/backend.h) that
+ * Bus::enable() installs; enable_from_environment() does so for ORBKIT_VIRTUAL_BOARDS.
+ *
+ * C++ only.
  */
 
-#ifndef LIBKEL_VIRTUAL_BUS_H
-#define LIBKEL_VIRTUAL_BUS_H
+#ifndef KELSIM_VIRTUAL_BUS_H
+#define KELSIM_VIRTUAL_BUS_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* Says whether this process uses the virtual bus instead of the system's devices: 1 when
-   a test enabled it (kel_virtual::Bus::enable()) or when ORBKIT_VIRTUAL_BOARDS is set and
-   well formed (the boards it describes are then created and plugged once, on the first
-   call), 0 when not. A malformed ORBKIT_VIRTUAL_BOARDS gives KEL_ERROR_PARSE, reported
-   with a message naming the entry (logged on the first call; later calls return the same
-   code and leave the same text as the caller's last error without logging it again).
-   Thread-safe. */
-int _kel_virtual_bus_active(void);
-
-#ifdef __cplusplus
-}
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -239,7 +225,8 @@ public:
     /* The bus of this process (created on first use, never destroyed). */
     static Bus &get();
 
-    /* Makes _kel_virtual_bus_active() answer 1 (tests); ORBKIT_VIRTUAL_BOARDS is then
+    /* Installs the bus's backend set into the device library, so that enumeration,
+       monitors and ports of this process use the bus (tests); ORBKIT_VIRTUAL_BOARDS is then
        not read. */
     void enable();
     bool enabled() const;
@@ -415,8 +402,15 @@ private:
     std::thread thread_;
 };
 
-} // namespace kel_virtual
+/* Puts the virtual bus in place of the system's devices when a test enabled it (1) or when
+   ORBKIT_VIRTUAL_BOARDS is set and well formed (1; the boards it describes are then
+   created and plugged, once); 0 when the variable is not set. A malformed
+   ORBKIT_VIRTUAL_BOARDS gives KEL_ERROR_PARSE, reported with a message naming the entry
+   (logged on the first call; later calls return the same code and leave the same text as
+   the caller's last error without logging it again). Thread-safe. This is the entry point
+   of the simulator's backend module. */
+int enable_from_environment();
 
-#endif /* __cplusplus */
+} // namespace kel_virtual
 
 #endif

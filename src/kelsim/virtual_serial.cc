@@ -11,14 +11,14 @@
  * - A change notice can come too late to see a short-lived rate: a host that sets 134 baud
  *   and at once 115200 again (the reboot request) leaves only 115200 to be read. A real
  *   board sees each line-coding request synchronously, so the serial port code tells the
- *   bus after each change (_kel_virtual_serial_line_changed): on the slave of a live
- *   endpoint, the endpoint looks at the line on the caller's thread before the change
- *   returns. Descriptors of anything else cost one relaxed atomic load when no endpoint
- *   exists.
+ *   bus after each change (serial_line_changed(), the hook of the bus's backend set): on
+ *   the slave of a live endpoint, the endpoint looks at the line on the caller's thread
+ *   before the change returns. Descriptors of anything else cost one relaxed atomic load
+ *   when no endpoint exists.
  */
 
-#include <libkel/virtual_bus.h>
-#include "device_priv.h"
+#include "backends.h"
+#include "virtual_bus.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -112,7 +112,7 @@ unsigned speed_to_baud(speed_t speed)
     return 0;
 }
 
-/* Live endpoints by the device number of their slave, for _kel_virtual_serial_line_changed. */
+/* Live endpoints by the device number of their slave, for serial_line_changed(). */
 struct SerialRegistry {
     std::mutex mutex;
     std::map<dev_t, std::weak_ptr<SerialEndpoint>> endpoints;
@@ -318,19 +318,17 @@ void SerialEndpoint::check_line()
     state_->check_line();
 }
 
-} // namespace kel_virtual
-
 /* Called by the serial port code after each successful change of a line's settings. */
-void _kel_virtual_serial_line_changed(int fd)
+void serial_line_changed(int fd)
 {
-    auto &registry = kel_virtual::SerialRegistry::get();
+    auto &registry = SerialRegistry::get();
     if (!registry.count.load(std::memory_order_relaxed))
         return;
 
     int saved_errno = errno;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
-        std::shared_ptr<kel_virtual::SerialEndpoint> ep;
+        std::shared_ptr<SerialEndpoint> ep;
         {
             std::lock_guard lock(registry.mutex);
             auto it = registry.endpoints.find(st.st_rdev);
@@ -342,3 +340,5 @@ void _kel_virtual_serial_line_changed(int fd)
     }
     errno = saved_errno;
 }
+
+} // namespace kel_virtual

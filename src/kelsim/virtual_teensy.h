@@ -11,13 +11,18 @@
  * leaves for the running shape on the reset command. Each change of shape unplugs the
  * board at once and plugs the new shape after the re-enumeration delay.
  *
+ * A running board may run a program that talks on its text channel (the serial line, or
+ * the Seremu interface): it echoes what the host sends, or prints a numbered line at a
+ * fixed interval. The program belongs to the board, so it starts again after each upload
+ * and reset, as a flashed program would.
+ *
  * C++ only. Every method may be called from any thread.
  */
 
-#ifndef LIBKEL_VIRTUAL_TEENSY_H
-#define LIBKEL_VIRTUAL_TEENSY_H
+#ifndef KELSIM_VIRTUAL_TEENSY_H
+#define KELSIM_VIRTUAL_TEENSY_H
 
-#include <libkel/virtual_bus.h>
+#include <kelsim/virtual_bus.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +39,7 @@ namespace kel_virtual
 
 /* What a virtual board knows of its own model. */
 struct TeensyModel {
-    /* Display name, as in the board library's models table ("Teensy 3.2"). */
+    /* Display name, as printed on the board ("Teensy 3.2"). */
     const char *name;
     /* The name in ORBKIT_VIRTUAL_BOARDS: lower case, no spaces ("teensy3.2"). */
     const char *key;
@@ -47,7 +52,7 @@ struct TeensyModel {
     int halfkay_version;
 };
 
-/* The nine models, in the order of the board library's models table (index 2 to 10). */
+/* The nine models a virtual board can be, oldest first. */
 extern const TeensyModel teensy_models[];
 extern const size_t teensy_models_count;
 /* Looks a model up by key, case-insensitively and ignoring spaces ("Teensy 3.2",
@@ -65,6 +70,15 @@ enum class TeensyShape {
 const char *teensy_shape_name(TeensyShape shape);
 /* Inverse of teensy_shape_name() for the four pluggable shapes. */
 std::optional<TeensyShape> parse_teensy_shape(std::string_view name);
+
+/* What the running board does on its text channel. */
+enum class TeensyProgram {
+    SILENT, /* says nothing; print() still sends text */
+    ECHO,   /* sends back what the host writes, as it arrives */
+    HELLO,  /* prints "hello N\r\n" every hello_interval, N = 1, 2, ... from each start */
+};
+/* "silent", "echo", "hello". */
+const char *teensy_program_name(TeensyProgram program);
 
 struct TeensyOptions {
     /* Required. */
@@ -86,6 +100,14 @@ struct TeensyOptions {
     std::chrono::milliseconds erase_time{0};
     /* RAWHID shape: also present the Seremu interface (as real boards do). */
     bool rawhid_with_seremu = true;
+    /* The running program, kept across uploads and resets. */
+    TeensyProgram program = TeensyProgram::SILENT;
+    /* HELLO: time from the program's start to its first line, and between lines (at
+       least 1 ms). */
+    std::chrono::milliseconds hello_interval{1000};
+    /* The running program ignores the 134-baud and Seremu reboot requests (see
+       set_ignore_reboot()). */
+    bool ignore_reboot = false;
 };
 
 class VirtualTeensy : public std::enable_shared_from_this<VirtualTeensy>
@@ -110,6 +132,14 @@ public:
     bool plug(TeensyShape shape);
     /* Pulls the board out (cancels a pending re-enumeration). */
     void unplug();
+    /* The same moves later, as a person at the bench would make them while a command
+       runs: each call posts one move @delay from now, done unless the board is freed
+       first. plug_later() plugs the board in its configured shape unless it is on the bus
+       then; replug_later() pulls it out (when it is in) and plugs it in its configured
+       shape after the re-enumeration delay, a fresh appearance. */
+    void plug_later(std::chrono::milliseconds delay);
+    void unplug_later(std::chrono::milliseconds delay);
+    void replug_later(std::chrono::milliseconds delay);
 
     TeensyShape shape() const;
     /* Waits until the board is in @shape, at most @timeout; true when it is. */
@@ -167,19 +197,19 @@ private:
     const TeensyModel *model_ = nullptr;
     uint32_t serial_ = 0;
     std::string location_;
-    TeensyShape first_shape_ = TeensyShape::SERIAL;
     std::shared_ptr<Impl> impl_;
 };
 
 /* Creates and plugs the boards described by @list (the ORBKIT_VIRTUAL_BOARDS syntax:
-   entries separated by ';', each a model key followed by optional ",shape=...",
-   ",serial=..." and ",location=..." settings). Returns 0 with the boards through
-   @rboards, or KEL_ERROR_PARSE (reported, naming the malformed entry) with nothing
-   created. */
+   entries separated by ';', each a model key followed by optional ",key=value" settings,
+   listed in virtual_env.cc and README.md). Boards with an attach_after setting are
+   plugged later; the other timed settings start counting now. Returns 0 with the boards
+   through @rboards, or KEL_ERROR_PARSE (reported, naming the malformed entry and
+   setting) with nothing created. */
 int parse_virtual_boards(std::string_view list,
                          std::vector<std::shared_ptr<VirtualTeensy>> *rboards);
 
-/* The boards created from ORBKIT_VIRTUAL_BOARDS by _kel_virtual_bus_active(). */
+/* The boards created from ORBKIT_VIRTUAL_BOARDS by enable_from_environment(). */
 std::vector<std::shared_ptr<VirtualTeensy>> environment_boards();
 
 } // namespace kel_virtual

@@ -1,8 +1,10 @@
 // Virtual Teensy boards driven through the device library, as the board library drives
 // real ones: reboot requests, the bootloader's checks of write reports, upload and reset,
-// faults, and the serial text channels.
+// faults, the serial text channels and the programs that talk on them.
 
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -14,8 +16,8 @@
 #include <libkel/hid.h>
 #include <libkel/monitor.h>
 #include <libkel/serial.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 
 using namespace kel_virtual;
 using namespace std::chrono_literals;
@@ -66,12 +68,16 @@ struct Port {
     explicit operator bool() const { return port != nullptr; }
 };
 
-std::shared_ptr<VirtualTeensy> make_board(const char *model, TeensyShape shape, uint32_t serial = 0)
+std::shared_ptr<VirtualTeensy> make_board(const char *model, TeensyShape shape, uint32_t serial = 0,
+                                          TeensyProgram program = TeensyProgram::SILENT,
+                                          std::chrono::milliseconds hello_interval = 1s)
 {
     TeensyOptions options;
     options.model = find_teensy_model(model);
     options.shape = shape;
     options.serial = serial;
+    options.program = program;
+    options.hello_interval = hello_interval;
     options.reenumerate_delay = 5ms;
     std::string why;
     auto board = VirtualTeensy::create(options, &why);
@@ -119,6 +125,32 @@ std::vector<uint8_t> reset_report(const TeensyModel &model)
 ssize_t write_report(kel_port *port, const std::vector<uint8_t> &report)
 {
     return kel_hid_write(port, report.data(), report.size());
+}
+
+// Reads text from @port (serial or Seremu) until it holds @count complete lines.
+std::vector<std::string> read_lines(kel_port *port, kel_device_type type, size_t count)
+{
+    std::vector<std::string> lines;
+    std::string pending;
+    uint8_t buf[128];
+    while (lines.size() < count) {
+        ssize_t n = type == KEL_DEVICE_SERIAL ? kel_serial_read(port, buf, sizeof(buf), 5000)
+                                              : kel_hid_read(port, buf, sizeof(buf), 5000);
+        if (n <= 0) {
+            ADD_FAILURE() << "no more text after " << lines.size() << " lines";
+            break;
+        }
+        if (type == KEL_DEVICE_SERIAL)
+            pending.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+        else
+            pending.append(reinterpret_cast<char *>(buf + 1),
+                           strnlen(reinterpret_cast<char *>(buf + 1), static_cast<size_t>(n - 1)));
+        for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+            lines.push_back(pending.substr(0, eol + 1));
+            pending.erase(0, eol + 1);
+        }
+    }
+    return lines;
 }
 
 class VirtualTeensyTest : public ::testing::Test
@@ -468,4 +500,87 @@ TEST_F(VirtualTeensyTest, RawHidBoardsCarryAReportChannelAndASeremuInterface)
     EXPECT_EQ(buf[3], 3);
     kel_port_close(port);
     kel_device_unref(kdev);
+}
+
+TEST_F(VirtualTeensyTest, HelloProgramCountsLinesAndStartsAgainAfterEachReset)
+{
+    // Long enough for the test to open the port before the first line of an appearance.
+    for (auto shape : {TeensyShape::SERIAL, TeensyShape::SEREMU}) {
+        SCOPED_TRACE(teensy_shape_name(shape));
+        auto type = shape == TeensyShape::SERIAL ? KEL_DEVICE_SERIAL : KEL_DEVICE_HID;
+        auto board = make_board("teensy3.2", shape, 0, TeensyProgram::HELLO, 300ms);
+        ASSERT_TRUE(board);
+        for (int start = 0; start < 2; start++) {
+            ASSERT_TRUE(board->wait_for_shape(shape, WAIT));
+            Port port(board->location(), type);
+            ASSERT_TRUE(port);
+            EXPECT_EQ(read_lines(port.port, type, 2),
+                      (std::vector<std::string>{"hello 1\r\n", "hello 2\r\n"}));
+            board->press_button();
+            ASSERT_TRUE(board->wait_for_shape(TeensyShape::BOOTLOADER, WAIT));
+            Port hk(board->location(), KEL_DEVICE_HID);
+            ASSERT_TRUE(hk);
+            EXPECT_GT(write_report(hk.port, reset_report(board->model())), 0);
+        }
+    }
+    // Freed while its lines are due: nothing runs for it afterwards.
+    auto board = make_board("teensylc", TeensyShape::SERIAL, 0, TeensyProgram::HELLO, 1ms);
+    ASSERT_TRUE(board);
+    std::this_thread::sleep_for(20ms);
+    board.reset();
+    std::this_thread::sleep_for(20ms);
+}
+
+TEST_F(VirtualTeensyTest, EchoProgramSendsBackWhatTheHostWrites)
+{
+    auto serial_board = make_board("teensy3.2", TeensyShape::SERIAL, 0, TeensyProgram::ECHO);
+    auto seremu_board = make_board("teensylc", TeensyShape::SEREMU, 0, TeensyProgram::ECHO);
+    ASSERT_TRUE(serial_board && seremu_board);
+
+    Port serial(serial_board->location(), KEL_DEVICE_SERIAL);
+    ASSERT_TRUE(serial);
+    const std::string text = "first line\nsecond\n";
+    ASSERT_EQ(kel_serial_write(serial.port, reinterpret_cast<const uint8_t *>(text.data()),
+                               text.size(), 1000),
+              static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(read_lines(serial.port, KEL_DEVICE_SERIAL, 2),
+              (std::vector<std::string>{"first line\n", "second\n"}));
+
+    Port seremu(seremu_board->location(), KEL_DEVICE_HID);
+    ASSERT_TRUE(seremu);
+    uint8_t out[33] = {0, 'p', 'i', 'n', 'g', '\n'};
+    ASSERT_EQ(kel_hid_write(seremu.port, out, sizeof(out)), 33);
+    EXPECT_EQ(read_lines(seremu.port, KEL_DEVICE_HID, 1), (std::vector<std::string>{"ping\n"}));
+    EXPECT_EQ(seremu_board->host_output(), "ping\n");
+}
+
+TEST_F(VirtualTeensyTest, PlugMovesLaterComeInOrder)
+{
+    TeensyOptions options;
+    options.model = find_teensy_model("teensylc");
+    options.shape = TeensyShape::BOOTLOADER;
+    auto board = VirtualTeensy::create(options);
+    ASSERT_TRUE(board);
+    board->plug_later(10ms);
+    ASSERT_TRUE(board->wait_for_plug_count(1, WAIT));
+    EXPECT_EQ(board->shape(), TeensyShape::BOOTLOADER);
+    board->unplug_later(10ms);
+    ASSERT_TRUE(board->wait_for_shape(TeensyShape::UNPLUGGED, WAIT));
+    // Out: plugged back after the re-enumeration delay, in the shape it was given.
+    board->replug_later(10ms);
+    ASSERT_TRUE(board->wait_for_plug_count(2, WAIT));
+    EXPECT_EQ(board->shape(), TeensyShape::BOOTLOADER);
+    // In: pulled out first, then a fresh appearance.
+    auto session = board->usb_device()->session();
+    board->replug_later(10ms);
+    ASSERT_TRUE(board->wait_for_plug_count(3, WAIT));
+    ASSERT_TRUE(board->wait_for_shape(TeensyShape::BOOTLOADER, WAIT));
+    EXPECT_NE(board->usb_device()->session(), session);
+
+    // A board freed first never makes its moves.
+    board->unplug_later(30ms);
+    std::weak_ptr<VirtualTeensy> weak = board;
+    board.reset();
+    EXPECT_TRUE(weak.expired());
+    std::this_thread::sleep_for(60ms);
 }

@@ -9,13 +9,19 @@
  * then plugs the next shape after the re-enumeration delay. A generation number cancels
  * a pending plug when the board is unplugged or moved again meanwhile.
  *
+ * The running program runs on the same thread (the lines of HELLO, each posted for its
+ * time and dropped once the board has moved on) and in the endpoints' handlers (ECHO
+ * answers on the thread that brought the host's text). Nothing waits but the scheduler,
+ * and only for its next deadline.
+ *
  * Lock order: a board's mutex may be held while calling endpoint methods and while
  * attaching; it is never held while detaching (a detach joins the serial endpoint's
  * thread, which may be waiting for that mutex in a handler).
  */
 
+#include "virtual_teensy.h"
+
 #include <libkel/common.h>
-#include <libkel/virtual_teensy.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -190,6 +196,19 @@ const char *teensy_shape_name(TeensyShape shape)
     return "?";
 }
 
+const char *teensy_program_name(TeensyProgram program)
+{
+    switch (program) {
+    case TeensyProgram::SILENT:
+        return "silent";
+    case TeensyProgram::ECHO:
+        return "echo";
+    case TeensyProgram::HELLO:
+        return "hello";
+    }
+    return "?";
+}
+
 std::optional<TeensyShape> parse_teensy_shape(std::string_view name)
 {
     for (auto shape :
@@ -207,6 +226,9 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     std::string location;
     bool rawhid_with_seremu = true;
     bool owns_default_location = false;
+    TeensyShape first_shape = TeensyShape::SERIAL;
+    TeensyProgram program = TeensyProgram::SILENT;
+    std::chrono::milliseconds hello_interval{1000};
 
     mutable std::mutex mutex;
     mutable std::condition_variable cond;
@@ -262,7 +284,17 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     }
 
     bool plug_locked(TeensyShape next);
+    bool plug_now(TeensyShape next);
+    void unplug_now();
     void move_to(TeensyShape next);
+    void post_hello(uint64_t gen, unsigned number, Clock::time_point when);
+    bool print_locked(std::string_view text);
+    void echo(const uint8_t *data, size_t size)
+    {
+        std::lock_guard lock(mutex);
+        if (program == TeensyProgram::ECHO)
+            print_locked(std::string_view(reinterpret_cast<const char *>(data), size));
+    }
     void reboot_request(bool button);
     bool halfkay_write(uint8_t id, const uint8_t *data, size_t size);
     void save_flash_file();
@@ -294,6 +326,7 @@ bool VirtualTeensy::Impl::plug_locked(TeensyShape next)
                 return false;
             size_t len = strnlen(reinterpret_cast<const char *>(data), size);
             self->add_host_text(data, len);
+            self->echo(data, len);
             return true;
         });
         ep->set_feature_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
@@ -321,8 +354,10 @@ bool VirtualTeensy::Impl::plug_locked(TeensyShape next)
                 self->reboot_request(false);
         });
         ep->set_data_handler([weak](const uint8_t *data, size_t size) {
-            if (auto self = weak.lock())
+            if (auto self = weak.lock()) {
                 self->add_host_text(data, size);
+                self->echo(data, size);
+            }
         });
         dev->add_serial(dev->add_interface(0), ep);
         serial_ep = ep;
@@ -409,7 +444,76 @@ bool VirtualTeensy::Impl::plug_locked(TeensyShape next)
     // VirtualTeensy::vanish_after() while running: it would unplug at once).
     if (next == TeensyShape::BOOTLOADER && vanish_count)
         halfkay_ep->vanish_after(std::max(1u, *std::exchange(vanish_count, std::nullopt)));
+    if (next != TeensyShape::BOOTLOADER && program == TeensyProgram::HELLO)
+        post_hello(generation, 1, Clock::now() + hello_interval);
     cond.notify_all();
+    return true;
+}
+
+bool VirtualTeensy::Impl::plug_now(TeensyShape next)
+{
+    std::lock_guard lock(mutex);
+    if (usb)
+        return false;
+    generation++;
+    return plug_locked(next);
+}
+
+void VirtualTeensy::Impl::unplug_now()
+{
+    std::shared_ptr<UsbDevice> gone;
+    {
+        std::lock_guard lock(mutex);
+        generation++;
+        gone = take_usb_locked();
+    }
+    detach(gone);
+}
+
+/* One line of HELLO, for the appearance @gen; the next one follows while the board stays
+   in that appearance. */
+void VirtualTeensy::Impl::post_hello(uint64_t gen, unsigned number, Clock::time_point when)
+{
+    std::weak_ptr<Impl> weak = weak_from_this();
+    Scheduler::get().post(when, [weak, gen, number, when]() {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::lock_guard lock(self->mutex);
+        if (self->generation != gen || self->shape == TeensyShape::UNPLUGGED)
+            return;
+        // A line that does not fit (nobody reads) is lost, as on a board whose host
+        // does not listen; the count goes on.
+        self->print_locked("hello " + std::to_string(number) + "\r\n");
+        // Lines keep their rhythm; a scheduler held up for longer skips the missed ones.
+        auto next = std::max(when + self->hello_interval, Clock::now());
+        self->post_hello(gen, number + 1, next);
+    });
+}
+
+/* Sends text on the running shape's text channel, as far as it takes it without waiting.
+   Endpoint calls are allowed under the board's lock (see the lock order above). */
+bool VirtualTeensy::Impl::print_locked(std::string_view text)
+{
+    if (serial_ep) {
+        while (!text.empty()) {
+            ssize_t n = serial_ep->print(text);
+            if (n <= 0)
+                return false;
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    if (!seremu_ep)
+        return false;
+    while (!text.empty()) {
+        uint8_t report[SEREMU_INPUT_SIZE] = {};
+        size_t n = std::min(text.size(), sizeof(report));
+        memcpy(report, text.data(), n);
+        if (!seremu_ep->send_input(0, report, sizeof(report)))
+            return false;
+        text.remove_prefix(n);
+    }
     return true;
 }
 
@@ -560,6 +664,10 @@ std::shared_ptr<VirtualTeensy> VirtualTeensy::create(const TeensyOptions &option
     impl->delay = options.reenumerate_delay;
     impl->erase_time = options.erase_time;
     impl->rawhid_with_seremu = options.rawhid_with_seremu;
+    impl->first_shape = options.shape;
+    impl->program = options.program;
+    impl->hello_interval = std::max(options.hello_interval, std::chrono::milliseconds(1));
+    impl->ignore_reboot = options.ignore_reboot;
     impl->running_shape =
         options.shape == TeensyShape::BOOTLOADER ? TeensyShape::SERIAL : options.shape;
     impl->flash.assign(options.model->code_size, 0xFF);
@@ -601,7 +709,6 @@ std::shared_ptr<VirtualTeensy> VirtualTeensy::create(const TeensyOptions &option
     board->serial_ = impl->serial;
     board->location_ = impl->location;
     board->impl_ = impl;
-    board->first_shape_ = options.shape;
     return board;
 }
 
@@ -622,27 +729,62 @@ std::string VirtualTeensy::serial_text(TeensyShape shape) const
 
 bool VirtualTeensy::plug()
 {
-    return plug(first_shape_);
+    return plug(impl_->first_shape);
 }
 
 bool VirtualTeensy::plug(TeensyShape shape)
 {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->usb)
-        return false;
-    impl_->generation++;
-    return impl_->plug_locked(shape);
+    return impl_->plug_now(shape);
 }
 
 void VirtualTeensy::unplug()
 {
-    std::shared_ptr<UsbDevice> gone;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->generation++;
-        gone = impl_->take_usb_locked();
-    }
-    Impl::detach(gone);
+    impl_->unplug_now();
+}
+
+void VirtualTeensy::plug_later(std::chrono::milliseconds delay)
+{
+    std::weak_ptr<Impl> weak = impl_;
+    Scheduler::get().post(Clock::now() + delay, [weak]() {
+        if (auto self = weak.lock())
+            self->plug_now(self->first_shape);
+    });
+}
+
+void VirtualTeensy::unplug_later(std::chrono::milliseconds delay)
+{
+    std::weak_ptr<Impl> weak = impl_;
+    Scheduler::get().post(Clock::now() + delay, [weak]() {
+        if (auto self = weak.lock())
+            self->unplug_now();
+    });
+}
+
+void VirtualTeensy::replug_later(std::chrono::milliseconds delay)
+{
+    std::weak_ptr<Impl> weak = impl_;
+    Scheduler::get().post(Clock::now() + delay, [weak]() {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->unplug_now();
+        uint64_t gen;
+        std::chrono::milliseconds reenumerate;
+        {
+            std::lock_guard lock(self->mutex);
+            gen = self->generation;
+            reenumerate = self->delay;
+        }
+        // A plug or move made meanwhile (a new generation) wins over this one.
+        Scheduler::get().post(Clock::now() + reenumerate, [weak, gen]() {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            std::lock_guard lock(self->mutex);
+            if (self->generation == gen && !self->usb)
+                self->plug_locked(self->first_shape);
+        });
+    });
 }
 
 TeensyShape VirtualTeensy::shape() const
@@ -764,33 +906,8 @@ unsigned VirtualTeensy::reboot_requests() const
 
 bool VirtualTeensy::print(std::string_view text)
 {
-    std::shared_ptr<SerialEndpoint> serial;
-    std::shared_ptr<HidEndpoint> seremu;
-    {
-        std::lock_guard lock(impl_->mutex);
-        serial = impl_->serial_ep;
-        seremu = impl_->seremu_ep;
-    }
-    if (serial) {
-        while (!text.empty()) {
-            ssize_t n = serial->print(text);
-            if (n <= 0)
-                return false;
-            text.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-    if (!seremu)
-        return false;
-    while (!text.empty()) {
-        uint8_t report[SEREMU_INPUT_SIZE] = {};
-        size_t n = std::min(text.size(), sizeof(report));
-        memcpy(report, text.data(), n);
-        if (!seremu->send_input(0, report, sizeof(report)))
-            return false;
-        text.remove_prefix(n);
-    }
-    return true;
+    std::lock_guard lock(impl_->mutex);
+    return impl_->print_locked(text);
 }
 
 std::string VirtualTeensy::host_output() const

@@ -1,0 +1,254 @@
+/*
+ * The backend set of the process: the system set until another is installed, and the
+ * backend modules that may install one on first use.
+ *
+ * The set in use is one atomic pointer, so that every device operation reads it without a
+ * lock. The modules run once, under the state's lock, on the first thread that asks for the
+ * set while none was installed; their entry points install through kel_backend_install(),
+ * which only stores the pointer and so never waits for that lock. A module that fails ends
+ * the search for good: its code and message are kept and handed to every later caller, as
+ * the caller's own last error but unlogged, so that the failure is logged once.
+ */
+
+#include "backend_priv.h"
+#include "hid_priv.h"
+#include "platform_priv.h"
+
+#include <libkel/common.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifdef KEL_BACKEND_MODULES
+#include <dirent.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#endif
+
+namespace
+{
+
+const kel_backend_set system_set = {"udev", &_kel_platform_udev, &_kel_hid_hidraw, nullptr};
+
+struct BackendState {
+    std::atomic<const kel_backend_set *> installed{nullptr};
+
+    std::mutex mutex;
+    std::vector<kel_backend_module_func *> builtin_modules;
+    bool modules_done = false;
+    int module_error = 0;
+    std::string module_message;
+
+    // Never destroyed: HID reader threads and late static destructors may still ask.
+    static BackendState &get()
+    {
+        static BackendState *state = new BackendState();
+        return *state;
+    }
+};
+
+// The name of the first required operation missing from @set, or null when it is complete.
+const char *missing_operation(const kel_backend_set *set)
+{
+    const kel_platform_ops *p = set->platform;
+    const kel_hid_backend *h = set->hid;
+    const std::pair<bool, const char *> required[] = {
+        {p->list_services, "list_services"},
+        {p->iterator_next, "iterator_next"},
+        {p->iterator_free, "iterator_free"},
+        {p->release, "release"},
+        {p->get_parent, "get_parent"},
+        {p->conforms_to, "conforms_to"},
+        {p->get_path, "get_path"},
+        {p->get_number, "get_number"},
+        {p->get_text, "get_text"},
+        {p->notifier_new, "notifier_new"},
+        {p->notifier_free, "notifier_free"},
+        {p->notifier_get_descriptor, "notifier_get_descriptor"},
+        {p->notifier_add_arrivals, "notifier_add_arrivals"},
+        {p->notifier_add_removals, "notifier_add_removals"},
+        {p->notifier_clear, "notifier_clear"},
+        {p->dispatch, "dispatch"},
+        {h->open, "open"},
+        {h->close, "close"},
+        {h->get_input_info, "get_input_info"},
+        {h->run_reader, "run_reader"},
+        {h->stop_reader, "stop_reader"},
+        {h->write_output, "write_output"},
+        {h->write_feature, "write_feature"},
+        {h->read_feature, "read_feature"},
+    };
+    for (const auto &[present, name] : required) {
+        if (!present)
+            return name;
+    }
+    return nullptr;
+}
+
+#ifdef KEL_BACKEND_MODULES
+
+// The module directory: ORBKIT_MODULE_DIR, else "orbkit/modules" beside this library.
+std::string module_directory()
+{
+    const char *dir = getenv("ORBKIT_MODULE_DIR");
+    if (dir)
+        return dir;
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void *>(&kel_backend_install), &info) || !info.dli_fname)
+        return {};
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+           "/orbkit/modules";
+}
+
+std::vector<std::string> module_files(const std::string &dir)
+{
+    std::vector<std::string> files;
+    DIR *d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (!d)
+        return files;
+    while (struct dirent *entry = readdir(d)) {
+        size_t len = strlen(entry->d_name);
+        if (len > 3 && !strcmp(entry->d_name + len - 3, ".so"))
+            files.push_back(dir + "/" + entry->d_name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Loads @path and runs its entry point. A module that cannot be loaded or has no entry point
+// is skipped with a warning (it serves nobody, and the system set still works); the module
+// stays loaded when its entry point installed a set.
+int run_module_file(const std::string &path)
+{
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        kel_log(KEL_LOG_WARNING, "Cannot load backend module '%s': %s", path.c_str(), dlerror());
+        return 0;
+    }
+    auto init =
+        reinterpret_cast<kel_backend_module_func *>(dlsym(handle, KEL_BACKEND_MODULE_ENTRY));
+    if (!init) {
+        kel_log(KEL_LOG_WARNING, "Backend module '%s' has no %s()", path.c_str(),
+                KEL_BACKEND_MODULE_ENTRY);
+        dlclose(handle);
+        return 0;
+    }
+    kel_log(KEL_LOG_DEBUG, "Running backend module '%s'", path.c_str());
+    int r = init();
+    if (r <= 0 && !BackendState::get().installed.load())
+        dlclose(handle);
+    return r;
+}
+
+#endif
+
+// Runs the modules until one installs a set or fails. Called with the state's lock held.
+int run_modules_locked(BackendState &state)
+{
+    for (kel_backend_module_func *init : state.builtin_modules) {
+        int r = init();
+        if (r != 0 || state.installed.load())
+            return r < 0 ? r : 0;
+    }
+#ifdef KEL_BACKEND_MODULES
+    for (const std::string &path : module_files(module_directory())) {
+        int r = run_module_file(path);
+        if (r != 0 || state.installed.load())
+            return r < 0 ? r : 0;
+    }
+#endif
+    return 0;
+}
+
+} // namespace
+
+int kel_backend_install(const kel_backend_set *set)
+{
+    if (!set || !set->platform || !set->hid)
+        return kel_error(KEL_ERROR_SYSTEM, "Backend set '%s' lacks its %s",
+                         set && set->name ? set->name : "(null)",
+                         !set             ? "tables"
+                         : !set->platform ? "device sources"
+                                          : "HID backend");
+    if (const char *missing = missing_operation(set))
+        return kel_error(KEL_ERROR_SYSTEM, "Backend set '%s' lacks the operation %s()",
+                         set->name ? set->name : "(unnamed)", missing);
+
+    BackendState::get().installed.store(set, std::memory_order_release);
+    kel_log(KEL_LOG_DEBUG, "Using the '%s' backends", set->name ? set->name : "(unnamed)");
+    return 0;
+}
+
+void kel_backend_add_module(kel_backend_module_func *init)
+{
+    if (!init)
+        return;
+    auto &state = BackendState::get();
+    std::lock_guard lock(state.mutex);
+    if (std::find(state.builtin_modules.begin(), state.builtin_modules.end(), init) ==
+        state.builtin_modules.end())
+        state.builtin_modules.push_back(init);
+}
+
+int _kel_backend_get(const kel_backend_set **rset)
+{
+    auto &state = BackendState::get();
+    if (const kel_backend_set *set = state.installed.load(std::memory_order_acquire)) {
+        *rset = set;
+        return 0;
+    }
+
+    std::lock_guard lock(state.mutex);
+    if (!state.modules_done) {
+        state.modules_done = true;
+        int r = run_modules_locked(state);
+        if (r < 0) {
+            state.module_error = r;
+            state.module_message = kel_error_last_message();
+            return r;
+        }
+    } else if (state.module_error < 0 && !state.installed.load()) {
+        // Logged once already; leave the text as this caller's last error, unlogged.
+        kel_error_mask(state.module_error);
+        kel_error(state.module_error, "%s", state.module_message.c_str());
+        kel_error_unmask();
+        return state.module_error;
+    }
+    const kel_backend_set *set = state.installed.load(std::memory_order_acquire);
+    *rset = set ? set : &system_set;
+    return 0;
+}
+
+int _kel_platform_select(const kel_platform_ops **rops)
+{
+    const kel_backend_set *set;
+    int r = _kel_backend_get(&set);
+    if (r < 0)
+        return r;
+    *rops = set->platform;
+    return 0;
+}
+
+int _kel_hid_select_backend(const kel_hid_backend **rbackend)
+{
+    const kel_backend_set *set;
+    int r = _kel_backend_get(&set);
+    if (r < 0)
+        return r;
+    *rbackend = set->hid;
+    return 0;
+}
+
+void _kel_backend_serial_line_changed(int fd)
+{
+    const kel_backend_set *set = BackendState::get().installed.load(std::memory_order_acquire);
+    if (set && set->serial_line_changed)
+        set->serial_line_changed(fd);
+}

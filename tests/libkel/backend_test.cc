@@ -1,0 +1,234 @@
+// Backend sets: what kel_backend_install() refuses, which set the device operations use, and
+// the backend modules run on first use. The set is process-wide and the modules run once per
+// process, so each case runs in a fresh process.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+
+#include <libkel/backend.h>
+#include <libkel/common.h>
+#include <libkel/monitor.h>
+
+#include "libkel_test_util.h"
+
+namespace
+{
+
+// A complete set whose enumeration fails with a message of its own, so that a caller can
+// tell that this set served it.
+int fake_list_services(kel_device_type, kel_platform_iterator **)
+{
+    return kel_error(KEL_ERROR_IO, "fake list_services");
+}
+kel_platform_object *fake_next(kel_platform_iterator *)
+{
+    return nullptr;
+}
+void fake_iterator_free(kel_platform_iterator *) {}
+void fake_release(kel_platform_object *) {}
+kel_platform_object *fake_parent(kel_platform_object *)
+{
+    return nullptr;
+}
+bool fake_conforms(kel_platform_object *, const char *)
+{
+    return false;
+}
+int fake_path(kel_platform_object *, char *, size_t)
+{
+    return 1;
+}
+bool fake_number(kel_platform_object *, const char *, uint64_t *)
+{
+    return false;
+}
+int fake_text(kel_platform_object *, const char *, char **)
+{
+    return 0;
+}
+int fake_notifier_new(kel_platform_notifier **)
+{
+    return kel_error(KEL_ERROR_IO, "fake notifier_new");
+}
+void fake_notifier_free(kel_platform_notifier *) {}
+int fake_descriptor(const kel_platform_notifier *)
+{
+    return -1;
+}
+int fake_arrivals(kel_platform_notifier *, kel_device_type, kel_platform_handler_func *, void *,
+                  kel_platform_iterator **)
+{
+    return KEL_ERROR_IO;
+}
+int fake_removals(kel_platform_notifier *, kel_platform_handler_func *, void *)
+{
+    return KEL_ERROR_IO;
+}
+void fake_clear(kel_platform_notifier *) {}
+int fake_dispatch(kel_platform_notifier *)
+{
+    return 0;
+}
+
+const kel_platform_ops fake_platform = {
+    "fake",        "fake_path",   fake_list_services, fake_next,          fake_iterator_free,
+    fake_release,  fake_parent,   fake_conforms,      fake_path,          fake_number,
+    fake_text,     nullptr,       fake_notifier_new,  fake_notifier_free, fake_descriptor,
+    fake_arrivals, fake_removals, fake_clear,         fake_dispatch,
+};
+
+int fake_open(const char *, kel_hid_handle **)
+{
+    return KEL_ERROR_NOT_FOUND;
+}
+void fake_close(kel_hid_handle *) {}
+int fake_input_info(kel_hid_handle *, size_t *, bool *)
+{
+    return KEL_ERROR_IO;
+}
+void fake_run_reader(kel_hid_handle *, kel_hid_port *) {}
+void fake_stop_reader(kel_hid_handle *) {}
+int fake_write(kel_hid_handle *, const uint8_t *, size_t)
+{
+    return KEL_ERROR_IO;
+}
+ssize_t fake_read_feature(kel_hid_handle *, uint8_t *, size_t)
+{
+    return KEL_ERROR_IO;
+}
+
+const kel_hid_backend fake_hid = {
+    "fake",          "fake_feature",   fake_open,  fake_close, fake_input_info,
+    fake_run_reader, fake_stop_reader, fake_write, fake_write, fake_read_feature,
+};
+
+const kel_backend_set fake_set = {"fake", &fake_platform, &fake_hid, nullptr};
+
+// The message of the enumeration as served by the set in use.
+std::string enumerate_message()
+{
+    kel_error_mask(KEL_ERROR_IO);
+    int r = kel_enumerate(
+        nullptr, 0, [](kel_device *, void *) { return 0; }, nullptr);
+    kel_error_unmask();
+    return r < 0 ? kel_error_last_message() : "ok";
+}
+
+void quiet_log()
+{
+    kel_log_set_handler([](kel_log_level, int, const char *, void *) {}, nullptr);
+}
+
+} // namespace
+
+TEST(KelBackendInstallDeathTest, IncompleteSetIsRefusedAndTheSetInUseStays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    kel_platform_ops no_dispatch = fake_platform;
+    no_dispatch.dispatch = nullptr;
+    kel_hid_backend no_read = fake_hid;
+    no_read.read_feature = nullptr;
+    const struct {
+        const char *what;
+        kel_backend_set set;
+        bool null_set;
+        const char *message;
+    } cases[] = {
+        {"null set", {}, true, "Backend set '(null)' lacks its tables"},
+        {"no device sources",
+         {"half", nullptr, &fake_hid, nullptr},
+         false,
+         "Backend set 'half' lacks its device sources"},
+        {"no HID backend",
+         {"half", &fake_platform, nullptr, nullptr},
+         false,
+         "Backend set 'half' lacks its HID backend"},
+        {"no dispatch",
+         {"half", &no_dispatch, &fake_hid, nullptr},
+         false,
+         "Backend set 'half' lacks the operation dispatch()"},
+        {"no read_feature",
+         {"half", &fake_platform, &no_read, nullptr},
+         false,
+         "Backend set 'half' lacks the operation read_feature()"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                quiet_log();
+                if (kel_backend_install(&fake_set) != 0)
+                    _exit(1);
+                if (kel_backend_install(c.null_set ? nullptr : &c.set) != KEL_ERROR_SYSTEM)
+                    _exit(2);
+                if (std::string(kel_error_last_message()) != c.message)
+                    _exit(3);
+                _exit(enumerate_message() == "fake list_services" ? 0 : 4);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(KelBackendModuleDeathTest, FirstModuleThatInstallsServesAndLaterOnesDoNotRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            quiet_log();
+            static int runs[3];
+            kel_backend_add_module([] { return runs[0]++, 0; });
+            kel_backend_add_module([] { return runs[1]++, kel_backend_install(&fake_set) + 1; });
+            kel_backend_add_module([] { return runs[2]++, 0; });
+            if (enumerate_message() != "fake list_services" ||
+                enumerate_message() != "fake list_services")
+                _exit(1);
+            kel_monitor *monitor = nullptr;
+            kel_error_mask(KEL_ERROR_IO);
+            int r = kel_monitor_new(nullptr, 0, &monitor);
+            kel_error_unmask();
+            if (r != KEL_ERROR_IO || std::string(kel_error_last_message()) != "fake notifier_new")
+                _exit(2);
+            _exit(runs[0] == 1 && runs[1] == 1 && runs[2] == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(KelBackendModuleDeathTest, SetInstalledBeforeFirstUseRunsNoModule)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            quiet_log();
+            static int runs;
+            kel_backend_add_module(nullptr);
+            kel_backend_add_module([] { return runs++, 0; });
+            if (kel_backend_install(&fake_set) != 0)
+                _exit(1);
+            _exit(enumerate_message() == "fake list_services" && runs == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(KelBackendModuleDeathTest, FailedModuleFailsEveryUseWithOneLoggedError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kel_log_set_handler(capture_log, nullptr);
+            static int runs;
+            kel_backend_add_module([] { return runs++, kel_error(KEL_ERROR_PARSE, "bad boards"); });
+            int enumerated = kel_enumerate(nullptr, 0, nullptr, nullptr);
+            kel_error(KEL_ERROR_IO, "something else");
+            kel_monitor *monitor = nullptr;
+            int created = kel_monitor_new(nullptr, 0, &monitor);
+            if (enumerated != KEL_ERROR_PARSE || created != KEL_ERROR_PARSE || monitor)
+                _exit(1);
+            if (std::string(kel_error_last_message()) != "bad boards")
+                _exit(2);
+            _exit(runs == 1 && count_log(KEL_LOG_ERROR, "bad boards") == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
