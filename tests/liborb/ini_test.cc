@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <libkel/device_priv.h>
-#include <libkel/virtual_bus.h>
-#include <libkel/virtual_teensy.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
 #include <liborb/board.h>
 #include <liborb/class_priv.h>
 #include <liborb/ini.h>
