@@ -111,6 +111,10 @@ int wait_for_callback(orb_monitor *, void *udata)
     if (orb_board_get_status(board) == ORB_BOARD_STATUS_DROPPED)
         return orb_error(ORB_ERROR_NOT_FOUND, "Board '%s' has disappeared",
                          orb_board_get_tag(board));
+    orb_task *task = orb_task_get_current();
+    if (task && orb_task_is_cancelled(task))
+        return orb_error(ORB_ERROR_CANCELLED, "Stopped waiting for board '%s': cancelled",
+                         orb_board_get_tag(board));
     /* A stopped monitor never refreshes again: end the wait rather than sleep forever. */
     if (!orb_board_get_monitor(board))
         return orb_error(ORB_ERROR_NOT_FOUND, "Cannot wait on unmonitored board '%s'",

@@ -235,6 +235,7 @@ inline void _orb_board_store_string(std::atomic<char *> &field, char *value)
 }
 
 /**
+/**
  * Enter a wait on the monitor of @p board: the monitor, which then cannot be freed before
  * _orb_monitor_wait_entered() returns, or null for a board without monitor (nothing
  * reported). Any thread.
@@ -247,6 +248,12 @@ orb_monitor *_orb_monitor_enter_board_wait(orb_board *board);
  */
 int _orb_monitor_wait_entered(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata,
                               int timeout);
+
+/**
+ * Wake every thread waiting in orb_monitor_wait() on @p monitor so that it asks its
+ * predicate again (a cancelled task notices its cancellation there). Any thread.
+ */
+void _orb_monitor_wake_waiters(orb_monitor *monitor);
 
 /**
  * Free the board's retired strings and release strings_lock. orb_board_unref() calls it

@@ -60,12 +60,29 @@ void detach_board(orb_task *task)
     if (!board)
         return;
     {
+        /* Cleared under the lock so that wake_cancelled_task() never uses a board that
+         * this is about to release. */
         std::lock_guard<std::mutex> lock(current_task_lock);
         if (board->current_task == task)
             board->current_task = nullptr;
+        task->board = nullptr;
     }
-    task->board = nullptr;
     orb_board_unref(board);
+}
+
+/* Cancel hook of the board tasks: a task that sleeps in a wait for its board is woken so
+ * that the wait sees the cancellation. */
+void wake_cancelled_task(orb_task *task)
+{
+    orb_monitor *monitor = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(current_task_lock);
+        if (task->board)
+            monitor = orb_board_get_monitor(task->board);
+    }
+    /* The host keeps the monitor alive while its tasks run. */
+    if (monitor)
+        _orb_monitor_wake_waiters(monitor);
 }
 
 int report_busy(orb_board *board, const char *other)
@@ -98,6 +115,7 @@ int new_board_task(orb_board *board, const char *verb, orb_task_func *run,
     }
     task->board = orb_board_ref(board);
     task->task_finalize = finalize;
+    task->task_cancel = wake_cancelled_task;
 
     *rtask = task;
     return 0;
@@ -156,9 +174,13 @@ int select_compatible_firmware(orb_board *board, orb_firmware *const *fws, unsig
                      fws[0]->name, orb_board_get_tag(board));
 }
 
-int upload_progress_callback(const orb_board *, const orb_firmware *fw, size_t uploaded,
+int upload_progress_callback(const orb_board *board, const orb_firmware *fw, size_t uploaded,
                              size_t flash_size, void *)
 {
+    orb_task *task = orb_task_get_current();
+    if (task && orb_task_is_cancelled(task))
+        return orb_error(ORB_ERROR_CANCELLED, "Upload to board '%s' cancelled",
+                         orb_board_get_tag(board));
     if (!uploaded) {
         orb_log(ORB_LOG_INFO, "Firmware: %s", fw->name);
         double usage = flash_size ? (double)fw->size / (double)flash_size * 100.0 : 0.0;

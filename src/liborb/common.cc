@@ -142,6 +142,8 @@ const char *_orb_error_default_text(int err)
 {
     if (err >= 0)
         return "Success";
+    if (err == ORB_ERROR_CANCELLED)
+        return "Cancelled";
     if (err < -13)
         return "Unknown error";
     return error_texts[err + 13];

@@ -55,7 +55,8 @@ typedef enum orb_error_code {
     ORB_ERROR_RANGE = -11,      /**< "Out of range error" */
     ORB_ERROR_SYSTEM = -12,     /**< "System error" */
     ORB_ERROR_PARSE = -13,      /**< "Parse error" */
-    ORB_ERROR_OTHER = -14       /**< "Unknown error" */
+    ORB_ERROR_OTHER = -14,      /**< "Unknown error" */
+    ORB_ERROR_CANCELLED = -15   /**< "Cancelled": the task was asked to stop (orb_task_cancel) */
 } orb_error_code;
 
 /**

@@ -461,12 +461,9 @@ void leave_wait(orb_monitor *monitor)
         orb_cond_broadcast(&monitor->waiters_cond);
 }
 
-/* Wakes the monitor's waiters on other threads, so that they re-check their state. */
 void wake_waiters(void *udata)
 {
-    auto monitor = static_cast<orb_monitor *>(udata);
-    _orb_mutex_locker locker(&monitor->refresh_mutex);
-    orb_cond_broadcast(&monitor->refresh_cond);
+    _orb_monitor_wake_waiters(static_cast<orb_monitor *>(udata));
 }
 
 /* The wait of a thread other than the monitor's own: sleeps on the refresh condition,
@@ -497,7 +494,7 @@ int wait_on_other_thread(orb_monitor *monitor, orb_monitor_wait_func *f, void *u
     _orb_pool_wait_end(&pool_wait);
 
     if (pool_ended)
-        return orb_error(ORB_ERROR_SYSTEM, "Wait ended: the thread pool is being freed");
+        return orb_error(ORB_ERROR_CANCELLED, "Wait ended: the thread pool is being freed");
     if (freed)
         return orb_error(ORB_ERROR_NOT_FOUND, "Wait ended: the board monitor is being freed");
     return r;
@@ -732,6 +729,12 @@ void orb_monitor_stop(orb_monitor *monitor)
         _orb_mutex_locker locker(&monitor->refresh_mutex);
         orb_cond_broadcast(&monitor->refresh_cond);
     }
+}
+
+void _orb_monitor_wake_waiters(orb_monitor *monitor)
+{
+    _orb_mutex_locker locker(&monitor->refresh_mutex);
+    orb_cond_broadcast(&monitor->refresh_cond);
 }
 
 int orb_monitor_refresh(orb_monitor *monitor)

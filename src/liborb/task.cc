@@ -51,7 +51,12 @@ void run_task(orb_task *task)
     orb_task *previous = _orb_task_set_current(task);
 
     change_task_status(task, ORB_TASK_STATUS_RUNNING);
-    task->ret = task->task_run(task);
+    if (task->cancelled) {
+        task->ret =
+            orb_error(ORB_ERROR_CANCELLED, "Task '%s' was cancelled before it ran", task->name);
+    } else {
+        task->ret = task->task_run(task);
+    }
     if (task->task_finalize) {
         void (*finalize)(orb_task *) = task->task_finalize;
         task->task_finalize = nullptr;
@@ -315,6 +320,19 @@ int orb_task_join(orb_task *task)
     if (r < 0)
         return r;
     return task->ret;
+}
+
+void orb_task_cancel(orb_task *task)
+{
+    if (task->status == ORB_TASK_STATUS_FINISHED || task->cancelled.exchange(true))
+        return;
+    if (task->task_cancel)
+        task->task_cancel(task);
+}
+
+bool orb_task_is_cancelled(const orb_task *task)
+{
+    return task->cancelled;
 }
 
 const char *orb_task_get_name(const orb_task *task)

@@ -98,6 +98,27 @@ int orb_task_wait(orb_task *task, orb_task_status status, int timeout);
 int orb_task_join(orb_task *task);
 
 /**
+ * Asks the task to stop; any thread.
+ *
+ * A task not yet running ends without running (its finalize step still runs) with
+ * ORB_ERROR_CANCELLED; a running board task stops at its next check (between upload blocks,
+ * and in its waits for the board, which this wakes) and ends with ORB_ERROR_CANCELLED. A
+ * task that has finished is left alone. A stopped task leaves the board where it reached:
+ * a board rebooted into its bootloader stays there and can be uploaded to again.
+ *
+ * @param task The task.
+ */
+void orb_task_cancel(orb_task *task);
+
+/**
+ * Whether orb_task_cancel() has been called on the task before it finished.
+ *
+ * @param task The task.
+ * @return true once cancelled.
+ */
+bool orb_task_is_cancelled(const orb_task *task);
+
+/**
  * The name given at creation; also the context of the task's messages.
  *
  * @param task The task.

@@ -71,6 +71,11 @@ struct orb_task {
     void (*result_cleanup)(void *result);
 
     orb_task_func *task_run;
+    /* Set by orb_task_cancel(); run functions check it at points where they can stop. */
+    std::atomic<bool> cancelled;
+    /* Called by orb_task_cancel() after it set cancelled, to wake the task where it waits;
+     * may be NULL. */
+    void (*task_cancel)(orb_task *task);
     /* Called once right after the run function, or at free time if the task never ran. */
     void (*task_finalize)(orb_task *task);
 

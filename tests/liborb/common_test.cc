@@ -98,6 +98,7 @@ TEST_F(MessageTest, ErrorUsesDefaultTextsAndReturnsItsCode)
         {ORB_ERROR_SYSTEM, "System error"},
         {ORB_ERROR_PARSE, "Parse error"},
         {ORB_ERROR_OTHER, "Unknown error"},
+        {ORB_ERROR_CANCELLED, "Cancelled"},
         {-20, "Unknown error"},
         {0, "Success"},
         {3, "Success"},

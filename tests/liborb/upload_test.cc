@@ -190,7 +190,8 @@ TEST_F(UploadTest, FreeingThePoolEndsAWaitForTheButton)
     pool = nullptr;
 
     ASSERT_EQ(orb_task_get_status(task.get()), ORB_TASK_STATUS_FINISHED);
-    EXPECT_LT(orb_task_get_return_value(task.get()), 0);
+    EXPECT_EQ(orb_task_get_return_value(task.get()), ORB_ERROR_CANCELLED);
+    EXPECT_TRUE(logged("Wait ended: the thread pool is being freed"));
 }
 
 /* Only the second of three candidates fits the board: it is uploaded and is the task's

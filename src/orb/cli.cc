@@ -1,0 +1,115 @@
+/* The command line and the dispatch to commands. */
+
+#include <stdio.h>
+
+#include <liborb/board.h>
+
+#include "cli.h"
+#include "exit_codes.h"
+
+namespace orbcli
+{
+
+std::string version_text()
+{
+    return std::string("orb ") + ORB_PROGRAM_VERSION + " (liborb " + orb_version_string() + ")";
+}
+
+Cli::Cli() : app("Flash and reset USB microcontroller boards from the command line.", "orb")
+{
+    app.set_version_flag("--version", version_text(), "Print the version and exit");
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    app.footer("Run 'orb help COMMAND' for the options of a command; see orb(1) for the exit "
+               "codes and the JSON format.");
+
+    app.add_option("-B,--board", options.boards,
+                   "Select the board TAG: serial number, [serial][-family][@location], id, "
+                   "tag or device path (repeatable)")
+        ->type_name("TAG")
+        ->allow_extra_args(false);
+    app.add_flag("--all", options.all, "Select every matching board");
+    app.add_option("--expect", options.expect,
+                   "Wait until N boards match (implies --all; fails after --timeout)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    app.add_option("-j,--jobs", options.jobs,
+                   "Run at most N tasks at once (default: one per board)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--timeout", options.timeout,
+                   "Give up a wait after SECONDS without progress (0: no limit)")
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--json", options.json, "Write JSON Lines on standard output");
+    auto quiet = app.add_flag("-q,--quiet", options.quiet, "Print only errors");
+    app.add_flag("-v,--verbose", options.verbose, "Add the board library's debug lines")
+        ->excludes(quiet);
+
+    add_list_command(*this);
+    add_upload_command(*this);
+    add_reset_commands(*this);
+
+    auto help = add_command("help", "Show the help of a command");
+    static std::string topic;
+    help->add_option("COMMAND", topic, "The command");
+    commands.push_back({help, [this](Session &) -> int {
+                            if (topic.empty()) {
+                                printf("%s", app.help().c_str());
+                                return EXIT_OK;
+                            }
+                            for (auto sub : app.get_subcommands({})) {
+                                if (sub->get_name() == topic) {
+                                    printf("%s", sub->help().c_str());
+                                    return EXIT_OK;
+                                }
+                            }
+                            fprintf(stderr, "orb: unknown command '%s'\n", topic.c_str());
+                            return EXIT_USAGE;
+                        }});
+}
+
+CLI::App *Cli::add_command(const std::string &name, const std::string &description)
+{
+    CLI::App *sub = app.add_subcommand(name, description);
+    sub->fallthrough();
+    return sub;
+}
+
+int Cli::main(int argc, char **argv)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code ? EXIT_USAGE : EXIT_OK;
+    }
+
+    const Command *chosen = nullptr;
+    for (const auto &command : commands) {
+        if (command.app->parsed())
+            chosen = &command;
+    }
+    if (!chosen) {
+        fprintf(stderr, "%s", app.help().c_str());
+        return EXIT_USAGE;
+    }
+
+    std::unique_ptr<Output> output = make_output(options);
+    Session session(options, *output);
+    int code = EXIT_OK;
+    if (chosen->app->get_name() != "help")
+        code = session.start();
+    if (code == EXIT_OK)
+        code = chosen->run(session);
+    if (options.json && !output->summarized()) {
+        Summary summary;
+        summary.command = chosen->app->get_name();
+        summary.exit_code = code;
+        output->report_summary(summary);
+    }
+    return code;
+}
+
+} // namespace orbcli

@@ -1,0 +1,53 @@
+/*
+ * The command line: the global options (selection, time limit, output) and one
+ * subcommand per command. Each command file adds its subcommand with add_*_command() and
+ * gives the function that runs it once the session has started.
+ */
+
+#ifndef ORB_CLI_H
+#define ORB_CLI_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "options.h"
+#include "session.h"
+
+namespace orbcli
+{
+
+struct Command {
+    CLI::App *app;
+    /* Runs the command; returns its exit code. */
+    std::function<int(Session &session)> run;
+};
+
+class Cli
+{
+public:
+    Cli();
+
+    /* Parses the command line, runs the chosen command and returns the exit code. */
+    int main(int argc, char **argv);
+
+    CLI::App app;
+    Options options;
+    std::vector<Command> commands;
+
+    /* Adds a subcommand that accepts the global options after its name too. */
+    CLI::App *add_command(const std::string &name, const std::string &description);
+};
+
+void add_list_command(Cli &cli);
+void add_upload_command(Cli &cli);
+void add_reset_commands(Cli &cli);
+
+/* "orb X.Y.Z (liborb A.B.C)". */
+std::string version_text();
+
+} // namespace orbcli
+
+#endif

@@ -1,0 +1,115 @@
+/*
+ * Output of every command, in one of two forms chosen at start: text (data on standard
+ * output; logs, states and progress on standard error, as bars on a terminal) or JSON
+ * Lines on standard output (--json). Commands report events; the form decides how they
+ * look. Everything here runs on the session's thread.
+ */
+
+#ifndef ORB_OUTPUT_H
+#define ORB_OUTPUT_H
+
+#include <memory>
+#include <stdint.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <liborb/common.h>
+
+#include "board_info.h"
+#include "options.h"
+
+namespace orbcli
+{
+
+struct TaskBegin {
+    std::string board;
+    /* "upload", "reset" or "reboot". */
+    std::string task;
+    /* The library's task name, "<verb>@<tag>". */
+    std::string name;
+    /* Candidate firmware files of an upload. */
+    std::vector<std::string> files;
+};
+
+struct TaskEnd {
+    std::string board;
+    std::string task;
+    /* "success", "failure", "timeout" or "interrupted". */
+    std::string result;
+    /* Name of the library's error code ("io", "timeout", ...), empty on success. */
+    std::string error;
+    /* The failure's message, empty on success. */
+    std::string message;
+    double duration = 0;
+    /* The serial device the board shows at the end, empty when none. */
+    std::string serial;
+    /* The firmware an upload wrote, empty when none. */
+    std::string firmware;
+    /* The board's state at the end: "running", "bootloader" or "missing". */
+    std::string status;
+    int exit_code = 0;
+};
+
+struct Summary {
+    std::string command;
+    unsigned int boards = 0;
+    unsigned int succeeded = 0;
+    unsigned int failed = 0;
+    unsigned int interrupted = 0;
+    /* Ids of the boards whose task did not succeed. */
+    std::vector<std::string> failed_boards;
+    int exit_code = 0;
+};
+
+class Output
+{
+public:
+    virtual ~Output() = default;
+
+    /* One board of a listing; event is null for a plain listing, else "added", "changed",
+     * "disappeared" or "dropped". */
+    virtual void board(const BoardInfo &info, const char *event) = 0;
+    /* A log line, already filtered by verbosity; board is empty for a line of no board. */
+    virtual void log(orb_log_level level, int err, std::string_view board,
+                     std::string_view text) = 0;
+    virtual void task_begin(const TaskBegin &begin) = 0;
+    /* A board's new state during a task: "rebooting", "waiting", "bootloader", "writing",
+     * "resetting" or "running". */
+    virtual void state(std::string_view board, std::string_view state) = 0;
+    /* Bytes written so far out of total; callers send at most 10 per second per board,
+     * always the first and the last. */
+    virtual void progress(std::string_view board, uint64_t done, uint64_t total) = 0;
+    virtual void task_end(const TaskEnd &end) = 0;
+    /* The last event of a command. */
+    void report_summary(const Summary &summary)
+    {
+        summarized_ = true;
+        this->summary(summary);
+    }
+    bool summarized() const { return summarized_; }
+    /* Data a board sent on its serial interface. */
+    virtual void serial(std::string_view board, std::string_view data) = 0;
+
+protected:
+    virtual void summary(const Summary &summary) = 0;
+
+private:
+    bool summarized_ = false;
+};
+
+/* The output that options ask for: JSON Lines with --json, else text (terminal bars and
+ * colour when standard error is a terminal). */
+std::unique_ptr<Output> make_output(const Options &options);
+
+std::unique_ptr<Output> make_json_output();
+/* bars: progress bars redrawn in place (standard error is a terminal); color: ANSI colours;
+ * quiet: only failures. */
+std::unique_ptr<Output> make_text_output(bool bars, bool color, bool quiet);
+
+/* Short name of a library error code: "io", "not_found", "cancelled", ... */
+const char *error_code_name(int err);
+
+} // namespace orbcli
+
+#endif

@@ -1,0 +1,224 @@
+/* The session's loop, signals and message routing. */
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <libkel/libkel.h>
+
+#include "exit_codes.h"
+#include "session.h"
+
+namespace orbcli
+{
+
+namespace
+{
+
+enum { MONITOR_ID = 1, QUEUE_ID = 2, SIGNAL_ID = 3 };
+
+int signal_pipe[2] = {-1, -1};
+std::atomic<unsigned int> signal_count{0};
+
+void handle_signal(int)
+{
+    if (signal_count.fetch_add(1) >= 1)
+        _exit(EXIT_INTERRUPTED);
+    int saved = errno;
+    char byte = 1;
+    if (write(signal_pipe[1], &byte, 1) < 0) {
+        /* The pipe is full: a wake-up is pending anyway. */
+    }
+    errno = saved;
+}
+
+void install_signal_handlers()
+{
+    if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = handle_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void drain_fd(int fd)
+{
+    char buf[64];
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+}
+
+} // namespace
+
+Session::Session(const Options &options, Output &output) : options_(options), output_(output)
+{
+    thread_ = orb_thread_get_self_id();
+    queue_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    install_signal_handlers();
+    kel_log_set_handler(orb_libkel_log_handler, nullptr);
+    orb_message_redirect(route_message, this);
+}
+
+Session::~Session()
+{
+    orb_monitor_free(monitor_);
+    orb_message_redirect(orb_message_default_handler, nullptr);
+    if (queue_fd_ >= 0)
+        close(queue_fd_);
+}
+
+int Session::start()
+{
+    if (queue_fd_ < 0 || signal_pipe[0] < 0) {
+        error(std::string("Cannot set up the event loop: ") + strerror(errno));
+        return EXIT_FAILURE_OTHER;
+    }
+    int r = orb_monitor_new(&monitor_);
+    if (r >= 0) {
+        r = orb_monitor_register_callback(monitor_, board_event, this);
+        if (r >= 0)
+            r = orb_monitor_start(monitor_);
+    }
+    if (r < 0)
+        return r == ORB_ERROR_PERMISSION ? EXIT_PERMISSION : EXIT_FAILURE_OTHER;
+    return 0;
+}
+
+int Session::add_listener(BoardListener listener)
+{
+    int id = next_listener_++;
+    listeners_.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void Session::remove_listener(int id)
+{
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+        if (it->first == id) {
+            listeners_.erase(it);
+            return;
+        }
+    }
+}
+
+int Session::board_event(orb_board *board, orb_monitor_event event, void *udata)
+{
+    auto self = static_cast<Session *>(udata);
+    /* A listener may remove itself or add another: walk a copy. */
+    auto listeners = self->listeners_;
+    for (auto &entry : listeners)
+        entry.second(board, event);
+    return 0;
+}
+
+void Session::post(std::function<void()> fn)
+{
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        queue_.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    if (write(queue_fd_, &one, sizeof(one)) < 0) {
+        /* The counter is saturated: the loop has a wake-up pending. */
+    }
+}
+
+void Session::drain_queue()
+{
+    uint64_t count;
+    if (read(queue_fd_, &count, sizeof(count)) < 0) {
+        /* Nothing was signalled; the queue may still hold work posted meanwhile. */
+    }
+    for (;;) {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            work.swap(queue_);
+        }
+        if (work.empty())
+            return;
+        for (auto &fn : work)
+            fn();
+    }
+}
+
+bool Session::interrupted() const
+{
+    return signal_count.load() > 0;
+}
+
+bool Session::on_session_thread() const
+{
+    return orb_thread_get_self_id() == thread_;
+}
+
+Session::Wake Session::run(const std::function<bool()> &done, uint64_t deadline)
+{
+    return run(done, [deadline] { return deadline; });
+}
+
+Session::Wake Session::run(const std::function<bool()> &done,
+                           const std::function<uint64_t()> &next_deadline)
+{
+    orb_descriptor_set set = {};
+    orb_monitor_get_descriptors(monitor_, &set, MONITOR_ID);
+    orb_descriptor_set_add(&set, queue_fd_, QUEUE_ID);
+    orb_descriptor_set_add(&set, signal_pipe[0], SIGNAL_ID);
+
+    for (;;) {
+        /* Posted work first: a task's message was posted before the board change that
+         * followed it, so handling the queue before the monitor keeps them in order. */
+        drain_queue();
+        orb_monitor_refresh(monitor_);
+        drain_queue();
+        if (done && done())
+            return Wake::DONE;
+        if (signal_count.load() > interrupts_seen_) {
+            drain_fd(signal_pipe[0]);
+            interrupts_seen_ = signal_count.load();
+            return Wake::INTERRUPTED;
+        }
+        int timeout = -1;
+        uint64_t deadline = next_deadline();
+        if (deadline) {
+            uint64_t now = orb_millis();
+            if (now >= deadline)
+                return Wake::DEADLINE;
+            timeout = (int)std::min<uint64_t>(deadline - now, INT32_MAX);
+        }
+        orb_poll(&set, timeout);
+    }
+}
+
+void Session::error(const std::string &text)
+{
+    output_.log(ORB_LOG_ERROR, 0, {}, text);
+}
+
+void Session::route_message(const orb_message_data *msg, void *udata)
+{
+    auto self = static_cast<Session *>(udata);
+    /* Task messages reach their task's callback. */
+    if (msg->task || msg->type != ORB_MESSAGE_LOG)
+        return;
+    if (!self->options_.shows(msg->log.level))
+        return;
+    orb_log_level level = msg->log.level;
+    int err = msg->log.err;
+    std::string text = msg->log.msg ? msg->log.msg : "";
+    if (self->on_session_thread()) {
+        self->output_.log(level, err, {}, text);
+    } else {
+        self->post([self, level, err, text] { self->output_.log(level, err, {}, text); });
+    }
+}
+
+} // namespace orbcli

@@ -1,0 +1,95 @@
+/*
+ * The session: the board monitor and the loop of the program's main thread. Board tasks
+ * run on pool workers and wait for board changes that only this thread's refreshes
+ * deliver, so whatever a command waits for, it waits inside run(), which refreshes the
+ * monitor when its descriptors are readable, runs the work that other threads post, and
+ * notices SIGINT and SIGTERM through a self-pipe. A second signal ends the process at once
+ * with exit code 130.
+ *
+ * Library messages that belong to no task are printed here (filtered by verbosity); task
+ * messages go to the task's own callback.
+ */
+
+#ifndef ORB_SESSION_H
+#define ORB_SESSION_H
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdint.h>
+#include <vector>
+
+#include <liborb/board.h>
+
+#include "options.h"
+#include "output.h"
+
+namespace orbcli
+{
+
+class Session
+{
+public:
+    Session(const Options &options, Output &output);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    /* Creates and starts the board monitor. Returns 0 or an exit code (the failure has
+     * been reported). */
+    int start();
+
+    orb_monitor *monitor() const { return monitor_; }
+    const Options &options() const { return options_; }
+    Output &output() { return output_; }
+
+    /* Board events, on this thread, after the monitor has handled them. */
+    using BoardListener = std::function<void(orb_board *board, orb_monitor_event event)>;
+    int add_listener(BoardListener listener);
+    void remove_listener(int id);
+
+    /* Runs fn on the session's thread inside run(); callable from any thread. */
+    void post(std::function<void()> fn);
+
+    enum class Wake { DONE, INTERRUPTED, DEADLINE };
+    /*
+     * Runs the loop until done() is true (checked after every batch of work), a new
+     * SIGINT or SIGTERM arrives, or orb_millis() reaches deadline (0: none). Returns why
+     * it stopped.
+     */
+    Wake run(const std::function<bool()> &done, uint64_t deadline = 0);
+    /* The same with a deadline asked for again after every batch of work. */
+    Wake run(const std::function<bool()> &done, const std::function<uint64_t()> &deadline);
+
+    /* Whether a signal has asked the program to stop. */
+    bool interrupted() const;
+
+    /* Whether the calling thread is the session's thread. */
+    bool on_session_thread() const;
+
+    /* Reports an error of orb itself (not of the library). */
+    void error(const std::string &text);
+
+private:
+    const Options &options_;
+    Output &output_;
+    orb_monitor *monitor_ = nullptr;
+    uint64_t thread_ = 0;
+
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> queue_;
+    int queue_fd_ = -1;
+
+    std::vector<std::pair<int, BoardListener>> listeners_;
+    int next_listener_ = 0;
+    /* Interrupts already returned by run(). */
+    unsigned int interrupts_seen_ = 0;
+
+    static int board_event(orb_board *board, orb_monitor_event event, void *udata);
+    static void route_message(const orb_message_data *msg, void *udata);
+    void drain_queue();
+};
+
+} // namespace orbcli
+
+#endif

@@ -1,0 +1,406 @@
+/* Board tasks on a pool, reported as they go. */
+
+#include <algorithm>
+
+#include "exit_codes.h"
+#include "task_runner.h"
+
+namespace orbcli
+{
+
+namespace
+{
+
+/* Progress lines of one board are at least this far apart, the first and last excepted. */
+const uint64_t PROGRESS_INTERVAL_MS = 100;
+
+} // namespace
+
+/* A copy of a task message, made on the emitting thread. */
+struct TaskRunner::Event {
+    orb_message_type type;
+    orb_log_level level = ORB_LOG_INFO;
+    int err = 0;
+    std::string text;
+    uint64_t value = 0;
+    uint64_t max = 0;
+    orb_task_status status = ORB_TASK_STATUS_READY;
+};
+
+namespace
+{
+
+std::string format_seconds(double seconds)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%g s", seconds);
+    return buf;
+}
+
+int exit_code_for(const std::string &kind, int err)
+{
+    switch (err) {
+    case 0:
+        return EXIT_OK;
+    case ORB_ERROR_PERMISSION:
+        return EXIT_PERMISSION;
+    case ORB_ERROR_UNSUPPORTED:
+        return kind == "upload" ? EXIT_FIRMWARE : EXIT_FAILURE_OTHER;
+    case ORB_ERROR_IO:
+    case ORB_ERROR_NOT_FOUND:
+    case ORB_ERROR_MODE:
+        return EXIT_TRANSFER;
+    case ORB_ERROR_TIMEOUT:
+        return EXIT_TIMEOUT;
+    default:
+        return EXIT_FAILURE_OTHER;
+    }
+}
+
+} // namespace
+
+struct TaskRunner::Job {
+    TaskRunner *runner;
+    BoardPtr board;
+    std::string id;
+    orb_task *task = nullptr;
+    bool running = false;
+    bool finished = false;
+    uint64_t begin_ms = 0;
+    /* Last change of state or progress: the time limit counts from here. */
+    uint64_t last_activity = 0;
+    std::string board_status;
+    std::string state;
+    uint64_t last_progress_ms = 0;
+    bool progress_seen = false;
+    /* The last error message of the task and its code. */
+    std::string error_message;
+    int error_code = 0;
+    /* Why orb cancelled the task: 0, EXIT_INTERRUPTED or EXIT_TIMEOUT. */
+    int cancel_reason = 0;
+    int exit_code = 0;
+};
+
+namespace
+{
+
+void task_callback(const orb_message_data *msg, void *udata)
+{
+    auto job = static_cast<TaskRunner::Job *>(udata);
+    TaskRunner::Event ev;
+    ev.type = msg->type;
+    switch (msg->type) {
+    case ORB_MESSAGE_LOG:
+        ev.level = msg->log.level;
+        ev.err = msg->log.err;
+        ev.text = msg->log.msg ? msg->log.msg : "";
+        break;
+    case ORB_MESSAGE_PROGRESS:
+        ev.value = msg->progress.value;
+        ev.max = msg->progress.max;
+        break;
+    case ORB_MESSAGE_STATUS:
+        ev.status = msg->status.status;
+        break;
+    }
+    job->runner->post_event(job, std::move(ev));
+}
+
+} // namespace
+
+TaskRunner::TaskRunner(Session &session, TaskKind kind) : session_(session), kind_(std::move(kind))
+{
+}
+
+TaskRunner::~TaskRunner()
+{
+    /* Every task has finished: the pool only has idle workers to join. */
+    orb_pool_free(pool_);
+    for (auto &job : jobs_)
+        orb_task_unref(job->task);
+}
+
+void TaskRunner::post_event(Job *job, Event ev)
+{
+    session_.post([this, job, ev = std::move(ev)] { handle_event(job, ev); });
+}
+
+void TaskRunner::handle_event(Job *job, const Event &ev)
+{
+    Output &out = session_.output();
+    switch (ev.type) {
+    case ORB_MESSAGE_LOG:
+        if (ev.level == ORB_LOG_ERROR && ev.err && ev.err != ORB_ERROR_CANCELLED) {
+            job->error_message = ev.text;
+            job->error_code = ev.err;
+        }
+        /* orb has already said why it cancelled the task. */
+        if (ev.err == ORB_ERROR_CANCELLED)
+            return;
+        if (session_.options().shows(ev.level))
+            out.log(ev.level, ev.err, job->id, ev.text);
+        break;
+    case ORB_MESSAGE_PROGRESS: {
+        uint64_t now = orb_millis();
+        job->last_activity = now;
+        if (!job->progress_seen) {
+            job->progress_seen = true;
+            set_state(job, "writing");
+        }
+        bool edge = ev.value == 0 || ev.value >= ev.max;
+        if (edge || now - job->last_progress_ms >= PROGRESS_INTERVAL_MS) {
+            job->last_progress_ms = now;
+            out.progress(job->id, ev.value, ev.max);
+        }
+        if (ev.value >= ev.max && !(kind_.flags & ORB_UPLOAD_NORESET))
+            set_state(job, "resetting");
+        break;
+    }
+    case ORB_MESSAGE_STATUS:
+        if (ev.status == ORB_TASK_STATUS_RUNNING) {
+            begin(job);
+        } else if (ev.status == ORB_TASK_STATUS_FINISHED) {
+            finish(job);
+        }
+        break;
+    }
+}
+
+void TaskRunner::set_state(Job *job, const char *state)
+{
+    if (job->state == state)
+        return;
+    job->state = state;
+    job->last_activity = orb_millis();
+    session_.output().state(job->id, state);
+}
+
+void TaskRunner::begin(Job *job)
+{
+    job->running = true;
+    job->begin_ms = orb_millis();
+    job->last_activity = job->begin_ms;
+    job->board_status = board_status_name(job->board.get());
+    session_.output().task_begin({job->id, kind_.name, orb_task_get_name(job->task), kind_.files});
+
+    bool in_bootloader = job->board_status == "bootloader";
+    if (kind_.name == "upload") {
+        set_state(job, in_bootloader                     ? "bootloader"
+                       : (kind_.flags & ORB_UPLOAD_WAIT) ? "waiting"
+                                                         : "rebooting");
+    } else if (kind_.name == "reset") {
+        int caps = orb_board_get_capabilities(job->board.get());
+        bool must_reboot = (caps & (1 << ORB_BOARD_CAPABILITY_REBOOT)) &&
+                           !(caps & (1 << ORB_BOARD_CAPABILITY_RESET));
+        set_state(job, must_reboot ? "rebooting" : "resetting");
+    } else if (kind_.name == "reboot") {
+        set_state(job, in_bootloader ? "bootloader" : "rebooting");
+    }
+}
+
+void TaskRunner::handle_board_event(orb_board *board)
+{
+    for (auto &job : jobs_) {
+        if (job->board.get() != board || !job->running || job->finished)
+            continue;
+        std::string status = board_status_name(board);
+        if (status == job->board_status)
+            continue;
+        job->board_status = status;
+        if (status == "bootloader") {
+            set_state(job.get(), "bootloader");
+            if (kind_.name == "reset")
+                set_state(job.get(), "resetting");
+        } else if (status == "running") {
+            set_state(job.get(), "running");
+        }
+    }
+}
+
+void TaskRunner::finish(Job *job)
+{
+    if (job->finished)
+        return;
+    if (!job->running)
+        begin(job);
+    job->finished = true;
+    int ret = orb_task_get_return_value(job->task);
+
+    TaskEnd end;
+    end.board = job->id;
+    end.task = kind_.name;
+    end.duration = (double)(orb_millis() - job->begin_ms) / 1000.0;
+    end.status = board_status_name(job->board.get());
+    end.serial = board_serial_path(job->board.get());
+    if (ret >= 0) {
+        end.result = "success";
+        auto fw = static_cast<orb_firmware *>(orb_task_get_result(job->task));
+        if (kind_.name == "upload" && fw)
+            end.firmware = fw->name;
+        job->exit_code = EXIT_OK;
+    } else {
+        if (job->cancel_reason == EXIT_INTERRUPTED) {
+            end.result = "interrupted";
+            end.message = "Interrupted";
+            job->exit_code = EXIT_INTERRUPTED;
+        } else if (job->cancel_reason == EXIT_TIMEOUT) {
+            end.result = "timeout";
+            end.message = job->error_message;
+            job->exit_code = EXIT_TIMEOUT;
+            ret = ORB_ERROR_TIMEOUT;
+        } else {
+            end.result = "failure";
+            end.message = job->error_message;
+            job->exit_code = exit_code_for(kind_.name, ret);
+        }
+        end.error = error_code_name(ret);
+    }
+    end.exit_code = job->exit_code;
+    session_.output().task_end(end);
+}
+
+void TaskRunner::cancel_all(int reason)
+{
+    for (auto &job : jobs_) {
+        if (job->finished || job->cancel_reason)
+            continue;
+        job->cancel_reason = reason;
+        orb_task_cancel(job->task);
+    }
+}
+
+uint64_t TaskRunner::next_deadline() const
+{
+    int timeout = session_.options().timeout_ms();
+    if (timeout < 0)
+        return 0;
+    uint64_t deadline = 0;
+    for (const auto &job : jobs_) {
+        if (!job->running || job->finished || job->cancel_reason)
+            continue;
+        uint64_t at = job->last_activity + (uint64_t)timeout;
+        if (!deadline || at < deadline)
+            deadline = at;
+    }
+    return deadline;
+}
+
+void TaskRunner::expire_jobs()
+{
+    int timeout = session_.options().timeout_ms();
+    uint64_t now = orb_millis();
+    for (auto &job : jobs_) {
+        if (!job->running || job->finished || job->cancel_reason ||
+            job->last_activity + (uint64_t)timeout > now)
+            continue;
+        std::string message = "Timed out after " + format_seconds(session_.options().timeout) +
+                              " without progress (" + job->state + ")";
+        job->error_message = message;
+        session_.output().log(ORB_LOG_ERROR, ORB_ERROR_TIMEOUT, job->id, message);
+        job->cancel_reason = EXIT_TIMEOUT;
+        orb_task_cancel(job->task);
+    }
+}
+
+int TaskRunner::run(const std::vector<BoardPtr> &boards)
+{
+    int r = orb_pool_new(&pool_);
+    if (r < 0)
+        return EXIT_FAILURE_OTHER;
+    unsigned int jobs = session_.options().jobs;
+    orb_pool_set_max_threads(pool_, jobs ? jobs : std::max<unsigned int>(1, boards.size()));
+
+    int listener = session_.add_listener(
+        [this](orb_board *board, orb_monitor_event) { handle_board_event(board); });
+
+    for (const auto &board : boards) {
+        auto job = std::make_unique<Job>();
+        job->runner = this;
+        job->board = share_board(board.get());
+        job->id = orb_board_get_tag(board.get());
+        Job *raw = job.get();
+        jobs_.push_back(std::move(job));
+
+        r = kind_.create(board.get(), &raw->task);
+        if (r >= 0) {
+            orb_task_set_pool(raw->task, pool_);
+            orb_task_set_callback(raw->task, task_callback, raw);
+            r = orb_task_start(raw->task);
+        }
+        if (r < 0) {
+            /* The library reported the failure; the task never ran. */
+            raw->error_message = orb_error_last_message();
+            raw->running = true;
+            raw->begin_ms = orb_millis();
+            fail_unstarted(raw, r);
+        }
+    }
+
+    auto all_finished = [this] {
+        return std::all_of(jobs_.begin(), jobs_.end(),
+                           [](const auto &job) { return job->finished; });
+    };
+    bool interrupted = false;
+    for (;;) {
+        Session::Wake wake = session_.run(all_finished, [this] { return next_deadline(); });
+        if (wake == Session::Wake::DONE)
+            break;
+        if (wake == Session::Wake::INTERRUPTED && !interrupted) {
+            interrupted = true;
+            session_.output().log(ORB_LOG_WARNING, 0, {}, "Interrupted, stopping the tasks");
+            cancel_all(EXIT_INTERRUPTED);
+        } else if (wake == Session::Wake::DEADLINE) {
+            expire_jobs();
+        }
+    }
+    session_.remove_listener(listener);
+    return summarize(interrupted);
+}
+
+void TaskRunner::fail_unstarted(Job *job, int err)
+{
+    TaskEnd end;
+    end.board = job->id;
+    end.task = kind_.name;
+    end.result = "failure";
+    end.error = error_code_name(err);
+    end.message = job->error_message;
+    end.status = board_status_name(job->board.get());
+    end.serial = board_serial_path(job->board.get());
+    job->exit_code = exit_code_for(kind_.name, err);
+    end.exit_code = job->exit_code;
+    job->finished = true;
+    session_.output().task_end(end);
+}
+
+int TaskRunner::summarize(bool interrupted)
+{
+    Summary summary;
+    summary.command = kind_.name;
+    summary.boards = (unsigned int)jobs_.size();
+    outcomes_.clear();
+    for (auto &job : jobs_) {
+        if (job->exit_code == EXIT_OK) {
+            summary.succeeded++;
+        } else {
+            if (job->exit_code == EXIT_INTERRUPTED) {
+                summary.interrupted++;
+            } else {
+                summary.failed++;
+            }
+            summary.failed_boards.push_back(job->id);
+        }
+        outcomes_.push_back({share_board(job->board.get()), job->id, job->exit_code});
+    }
+    if (interrupted) {
+        summary.exit_code = EXIT_INTERRUPTED;
+    } else if (jobs_.size() == 1) {
+        summary.exit_code = jobs_[0]->exit_code;
+    } else {
+        summary.exit_code = summary.failed_boards.empty() ? EXIT_OK : EXIT_SOME_FAILED;
+    }
+    session_.output().report_summary(summary);
+    return summary.exit_code;
+}
+
+} // namespace orbcli

@@ -1,0 +1,82 @@
+/*
+ * Runs one board task per selected board on a thread pool and reports it: task_begin,
+ * states, progress (at most 10 per second per board), logs, task_end per board and the
+ * summary. The time limit applies to every wait: a task that shows no change of state and
+ * no progress for --timeout is cancelled and fails with a timeout. SIGINT or SIGTERM
+ * cancel every task; the runner still waits for each to end, so that every board is
+ * reported and none stays attached to a task.
+ */
+
+#ifndef ORB_TASK_RUNNER_H
+#define ORB_TASK_RUNNER_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board_info.h"
+#include "session.h"
+
+namespace orbcli
+{
+
+struct TaskKind {
+    /* "upload", "reset" or "reboot". */
+    std::string name;
+    /* Creates the task for a board: 0 or a library error (already reported). */
+    std::function<int(orb_board *board, orb_task **rtask)> create;
+    /* Candidate firmware files, for reports. */
+    std::vector<std::string> files;
+    /* Upload flags (ORB_UPLOAD_*), to know which states to expect. */
+    int flags = 0;
+};
+
+/* The result of one board's task. */
+struct TaskOutcome {
+    BoardPtr board;
+    std::string id;
+    int exit_code = 0;
+};
+
+class TaskRunner
+{
+public:
+    TaskRunner(Session &session, TaskKind kind);
+    ~TaskRunner();
+
+    /* Runs the task on every board (at most --jobs at once) and reports the summary.
+     * Returns the exit code of the run: the board's own code for one board, 10 when some
+     * of several failed, 130 when interrupted. */
+    int run(const std::vector<BoardPtr> &boards);
+
+    /* The outcome of each board of the last run, in board order. */
+    const std::vector<TaskOutcome> &outcomes() const { return outcomes_; }
+
+    struct Job;
+    struct Event;
+    /* Hands a copy of a task message to the session's thread; any thread. */
+    void post_event(Job *job, Event ev);
+
+private:
+    Session &session_;
+    TaskKind kind_;
+    std::vector<std::unique_ptr<Job>> jobs_;
+    std::vector<TaskOutcome> outcomes_;
+    orb_pool *pool_ = nullptr;
+
+    void handle_event(Job *job, const Event &ev);
+    void handle_board_event(orb_board *board);
+    void begin(Job *job);
+    void finish(Job *job);
+    void fail_unstarted(Job *job, int err);
+    void set_state(Job *job, const char *state);
+    void cancel_all(int reason);
+    uint64_t next_deadline() const;
+    void expire_jobs();
+    int summarize(bool interrupted);
+};
+
+} // namespace orbcli
+
+#endif

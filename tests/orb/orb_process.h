@@ -1,0 +1,286 @@
+/*
+ * Runs the real orb program as a subprocess on virtual boards for the end-to-end tests:
+ * a clean environment (no ORB_BOARD, ORBKIT_DEBUG or NO_COLOR from the caller), both
+ * output streams captured, a kill after a generous limit so that a hang fails the test
+ * instead of blocking it, and a hook that sees standard output as it arrives (to send a
+ * signal at the right moment).
+ */
+
+#ifndef ORBFLASH_TESTS_ORB_PROCESS_H
+#define ORBFLASH_TESTS_ORB_PROCESS_H
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <liborb/board.h>
+
+extern char **environ;
+
+namespace orb_test
+{
+
+struct OrbResult {
+    /* Exit code, or 128 + signal number when a signal ended it, or -1 when it was killed
+     * for running too long. */
+    int code = -1;
+    std::string out;
+    std::string err;
+
+    /* Standard output as JSON Lines; a line that does not parse fails the test. */
+    std::vector<nlohmann::json> json() const
+    {
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+            if (!j.is_discarded())
+                lines.push_back(j);
+        }
+        return lines;
+    }
+};
+
+struct OrbRun {
+    std::vector<std::string> args;
+    /* ORBKIT_VIRTUAL_BOARDS; always set, so that no test touches real devices. */
+    std::string boards;
+    std::string flash_dir;
+    std::map<std::string, std::string> env;
+    /* Called with the whole standard output so far, after each chunk; the pid lets it
+     * send a signal. */
+    std::function<void(pid_t pid, const std::string &out)> on_output;
+    int limit_ms = 120000;
+};
+
+inline OrbResult run_orb(const OrbRun &run)
+{
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos)
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const char *name : {"ORB_BOARD", "ORBKIT_DEBUG", "NO_COLOR", "ORBKIT_VIRTUAL_FLASH_DIR"})
+        env.erase(name);
+    env["ORBKIT_VIRTUAL_BOARDS"] = run.boards;
+    if (!run.flash_dir.empty())
+        env["ORBKIT_VIRTUAL_FLASH_DIR"] = run.flash_dir;
+    for (const auto &[k, v] : run.env)
+        env[k] = v;
+
+    std::vector<std::string> env_strings;
+    for (const auto &[k, v] : env)
+        env_strings.push_back(k + "=" + v);
+    std::vector<char *> envp;
+    for (auto &s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args = {ORB_PROGRAM};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    OrbResult result;
+    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    int r = posix_spawn(&pid, ORB_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (r != 0) {
+        ADD_FAILURE() << "posix_spawn: " << strerror(r);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return result;
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run.limit_ms);
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    bool killed = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 2, left) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                continue;
+            }
+            (i ? result.err : result.out).append(buf, (size_t)n);
+            if (i == 0 && run.on_output)
+                run.on_output(pid, result.out);
+        }
+    }
+    for (auto &fd : fds) {
+        if (fd.fd >= 0)
+            close(fd.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (killed) {
+        ADD_FAILURE() << "orb ran longer than " << run.limit_ms << " ms: " << result.err;
+        result.code = -1;
+    } else if (WIFEXITED(status)) {
+        result.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.code = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+/* A directory for the virtual boards' flash files, removed with the object. */
+struct FlashDir {
+    std::string path;
+    FlashDir()
+    {
+        char tmpl[] = "/tmp/orb-test-XXXXXX";
+        path = mkdtemp(tmpl) ? tmpl : "";
+        EXPECT_FALSE(path.empty());
+    }
+    ~FlashDir()
+    {
+        std::string cmd = "rm -rf '" + path + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    /* The flash contents that board SERIAL wrote on its reset, empty when none. */
+    std::vector<uint8_t> flash(const std::string &serial) const
+    {
+        std::ifstream in(path + "/" + serial + ".bin", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+inline std::string example(const char *name)
+{
+    return std::string(ORBFLASH_SOURCE_DIR "/contrib/examples/") + name;
+}
+
+/* The image of a firmware file as the board library loads it. */
+inline std::vector<uint8_t> image_of(const std::string &file)
+{
+    orb_firmware *fw = nullptr;
+    EXPECT_EQ(orb_firmware_load(file.c_str(), nullptr, &fw), 0) << file;
+    if (!fw)
+        return {};
+    std::vector<uint8_t> image(fw->image, fw->image + fw->size);
+    orb_firmware_unref(fw);
+    return image;
+}
+
+/* Whether the board's flash starts with the image. */
+inline ::testing::AssertionResult flash_holds(const std::vector<uint8_t> &flash,
+                                              const std::vector<uint8_t> &image)
+{
+    if (image.empty())
+        return ::testing::AssertionFailure() << "empty image";
+    if (flash.size() < image.size())
+        return ::testing::AssertionFailure() << "flash has " << flash.size() << " bytes";
+    if (!std::equal(image.begin(), image.end(), flash.begin()))
+        return ::testing::AssertionFailure() << "flash differs from the image";
+    return ::testing::AssertionSuccess();
+}
+
+/* Writes an Intel HEX file of size pseudo-random bytes that the board library identifies as
+ * a Teensy 3.1/3.2 program (its reset vector and signature in place). */
+inline std::string write_teensy32_hex(const std::string &dir, size_t size)
+{
+    std::vector<uint8_t> image(size);
+    uint32_t x = 12345;
+    for (auto &b : image) {
+        x = x * 1103515245u + 12345u;
+        b = (uint8_t)(x >> 16);
+    }
+    auto put32 = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            image[off + (size_t)i] = (uint8_t)(v >> (8 * i));
+    };
+    put32(4, 0x1BD);
+    put32(0x3F0, 0x43F82);
+
+    std::string path = dir + "/big-" + std::to_string(size) + ".hex";
+    FILE *fp = fopen(path.c_str(), "w");
+    EXPECT_TRUE(fp) << path;
+    if (!fp)
+        return path;
+    for (size_t off = 0; off < size; off += 16) {
+        if (off % 65536 == 0) {
+            unsigned seg = (unsigned)(off >> 16);
+            unsigned sum = 2 + 4 + (seg >> 8) + (seg & 0xFF);
+            fprintf(fp, ":02000004%04X%02X\n", seg, (0x100 - (sum & 0xFF)) & 0xFF);
+        }
+        size_t len = std::min<size_t>(16, size - off);
+        unsigned addr = (unsigned)(off & 0xFFFF);
+        unsigned sum = (unsigned)len + (addr >> 8) + (addr & 0xFF);
+        fprintf(fp, ":%02X%04X00", (unsigned)len, addr);
+        for (size_t i = 0; i < len; i++) {
+            fprintf(fp, "%02X", image[off + i]);
+            sum += image[off + i];
+        }
+        fprintf(fp, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    }
+    fprintf(fp, ":00000001FF\n");
+    fclose(fp);
+    return path;
+}
+
+/* The JSON lines of one type. */
+inline std::vector<nlohmann::json> of_type(const std::vector<nlohmann::json> &lines,
+                                           const std::string &type)
+{
+    std::vector<nlohmann::json> out;
+    for (const auto &j : lines) {
+        if (j.value("type", "") == type)
+            out.push_back(j);
+    }
+    return out;
+}
+
+} // namespace orb_test
+
+#endif
