@@ -18,6 +18,7 @@
 #include "board_priv.h"
 #include "class_priv.h"
 #include "common_priv.h"
+#include "guard_priv.h"
 #include "system_priv.h"
 
 #include <libkel/device.h>
@@ -219,7 +220,7 @@ int orb_board_set_tag(orb_board *board, const char *tag)
     return 0;
 }
 
-bool orb_board_matches_tag(orb_board *board, const char *tag)
+static bool matches_tag(orb_board *board, const char *tag)
 {
     if (!tag)
         return true;
@@ -258,6 +259,11 @@ bool orb_board_matches_tag(orb_board *board, const char *tag)
             return true;
     }
     return false;
+}
+
+bool orb_board_matches_tag(orb_board *board, const char *tag)
+{
+    return _orb_guard_or(false, [&] { return matches_tag(board, tag); });
 }
 
 /* ---- Interfaces ------------------------------------------------------------------------ */
