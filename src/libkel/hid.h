@@ -125,7 +125,7 @@ KEL_API ssize_t kel_hid_send_feature_report(kel_port *port, const uint8_t *buf, 
  * @param port  an open HID port
  * @return true once the device is known to be removed
  */
-bool kel_hid_is_removed(kel_port *port);
+KEL_API bool kel_hid_is_removed(kel_port *port);
 
 #ifdef __cplusplus
 }
