@@ -151,6 +151,16 @@ public:
         emit(j);
     }
 
+    void check(const Check &check) override
+    {
+        nlohmann::ordered_json j = head("check");
+        j["check"] = check.check;
+        j["ok"] = check.ok;
+        j["message"] = check.message;
+        j["fix"] = check.fix.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(check.fix);
+        emit(j);
+    }
+
     void serial(std::string_view board, std::string_view data) override
     {
         nlohmann::ordered_json j = head("serial");
