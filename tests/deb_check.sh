@@ -43,8 +43,9 @@ done
 # Nothing outside the system's own places (no /usr/local, no build paths).
 stray=$(dpkg -L "$package" | grep -Ev '^/(\.|usr|usr/(bin|include|lib|share)(/.*)?|lib|lib/udev(/.*)?)$' || true)
 [ -z "$stray" ] || fail "files outside /usr and /lib/udev: $stray"
-# Shared libraries the package holds are known to the dynamic loader by their SONAME.
-for lib in $(dpkg -L "$package" | grep -E '/lib[a-z]+\.so\.[0-9]+$' || true); do
+# Shared libraries the package puts in the library folder are known to the dynamic loader by
+# their SONAME (the simulator's library, in a folder of its own, is found by its module).
+for lib in $(dpkg -L "$package" | grep -E "^/usr/lib/$multiarch/lib[a-z]+\.so\.[0-9]+\$" || true); do
   ldconfig -p | grep -q "$(basename "$lib")" || fail "$lib is not in the loader's cache"
 done
 # The man pages read.

@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 
 #include "board.h"
+#include "file_upload_task.h"
 #include "monitor.h"
 
 namespace
@@ -22,6 +23,7 @@ QString from_utf8(const char *s)
 
 const int DEFAULT_SCROLL_BACK_LIMIT = 200000;
 const int MAX_RECENT_FIRMWARES = 4;
+const uint DEFAULT_SERIAL_RATE = 115200;
 
 } // namespace
 
@@ -267,6 +269,16 @@ void Board::setSerialLogSize(size_t size)
     emit settingsChanged();
 }
 
+void Board::setSerialRate(uint rate)
+{
+    if (rate == serial_rate_ || !rate)
+        return;
+    serial_rate_ = rate;
+    applySerialRate();
+    db_.put(QStringLiteral("serialRate"), rate);
+    emit settingsChanged();
+}
+
 void Board::loadSettings(Monitor *monitor)
 {
     applyTag(db_.get(QStringLiteral("tag"), QString()).toString());
@@ -298,6 +310,10 @@ void Board::loadSettings(Monitor *monitor)
     clear_on_reset_ = db_.get(QStringLiteral("clearOnReset"), false).toBool();
     serial_document_.setMaximumBlockCount(
         db_.get(QStringLiteral("scrollBackLimit"), DEFAULT_SCROLL_BACK_LIMIT).toInt());
+
+    serial_rate_ = db_.get(QStringLiteral("serialRate"), DEFAULT_SERIAL_RATE).toUInt();
+    if (!serial_rate_)
+        serial_rate_ = DEFAULT_SERIAL_RATE;
 
     bool serial_default = monitor && model() != ORB_MODEL_GENERIC && monitor->serialByDefault();
     enable_serial_ = db_.get(QStringLiteral("enableSerial"), serial_default).toBool();
@@ -372,15 +388,30 @@ TaskInterface Board::upload(const std::vector<std::shared_ptr<Firmware>> &fws, b
     int r = orb_upload(board_, images.data(), (unsigned int)images.size(),
                        reset_after ? 0 : ORB_UPLOAD_NORESET, &task);
     TaskInterface t = wrapLibraryTask(r, task);
-    if (r >= 0) {
-        /* After watchTask(), so notifyFinished() has run when this does. */
-        connect(&task_watcher_, &TaskWatcher::finished, this,
-                [this](bool success, std::shared_ptr<void> result) {
-                    if (success && result)
-                        addUploadedFirmware(static_cast<orb_firmware *>(result.get()));
-                });
-    }
+    if (r >= 0)
+        followUploadResult();
     return t;
+}
+
+TaskInterface Board::uploadFiles(const QStringList &filenames)
+{
+    if (filenames.isEmpty())
+        return upload(QString());
+    QString name = QStringLiteral("upload@%1").arg(tag());
+    TaskInterface t = watchTask(make_task<FileUploadTask>(
+        board_, pool_, reset_after_ ? 0 : ORB_UPLOAD_NORESET, filenames, name));
+    followUploadResult();
+    return t;
+}
+
+void Board::followUploadResult()
+{
+    /* After watchTask(), so notifyFinished() has run when this does. */
+    connect(&task_watcher_, &TaskWatcher::finished, this,
+            [this](bool success, std::shared_ptr<void> result) {
+                if (success && result)
+                    addUploadedFirmware(static_cast<orb_firmware *>(result.get()));
+            });
 }
 
 TaskInterface Board::reset()
@@ -585,6 +616,7 @@ void Board::refreshBoard()
         if (hasCapability(ORB_BOARD_CAPABILITY_SERIAL)) {
             if (clear_on_next_serial_) {
                 serial_document_.clear();
+                emit serialCleared();
                 updateSerialLogState(true);
                 clear_on_next_serial_ = false;
             }

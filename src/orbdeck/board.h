@@ -129,6 +129,9 @@ public:
     bool clearOnReset() const { return clear_on_reset_; }
     uint scrollBackLimit() const { return (uint)serial_document_.maximumBlockCount(); }
     bool enableSerial() const { return enable_serial_; }
+    /* Line rate set on a serial port when it is opened ("serialRate", 115200). USB serial
+     * boards ignore it; a generic serial device (a UART bridge) needs it. */
+    uint serialRate() const { return serial_rate_; }
     size_t serialLogSize() const { return serial_log_size_; }
     QString serialLogDir() const { return serial_log_dir_; }
     /* Path of the current serial log file (empty before the first log evaluation). */
@@ -146,6 +149,9 @@ public:
     TaskInterface upload(const QString &filename = QString());
     TaskInterface upload(const std::vector<std::shared_ptr<Firmware>> &fws);
     TaskInterface upload(const std::vector<std::shared_ptr<Firmware>> &fws, bool reset_after);
+    /* Loads @filenames (candidates) off the calling thread, then uploads them: one task
+     * for both steps, which fails with the load error when a file does not load. */
+    TaskInterface uploadFiles(const QStringList &filenames);
     TaskInterface reset();
     TaskInterface reboot();
     TaskInterface sendSerial(const QByteArray &buf);
@@ -192,6 +198,8 @@ public slots:
     void setScrollBackLimit(uint limit);
     void setEnableSerial(bool enable, bool persist = true);
     void setSerialLogSize(size_t size);
+    /* Stores the line rate and applies it at once to an open serial port. */
+    void setSerialRate(uint rate);
 
     TaskInterface startUpload(const QString &filename = QString());
     TaskInterface startUpload(const std::vector<std::shared_ptr<Firmware>> &fws);
@@ -212,6 +220,11 @@ signals:
     void statusChanged();
     void progressChanged();
     void dropped();
+    /* Text was added at the end of the serial document (what the board printed, decoded,
+     * or a fake read). */
+    void serialTextAppended(const QString &text);
+    /* The serial document was emptied because the board came back after a reset. */
+    void serialCleared();
 
 private slots:
     void updateStatus();
@@ -222,9 +235,13 @@ private slots:
 private:
     TaskInterface failedTask(const QString &msg);
     TaskInterface wrapLibraryTask(int r, orb_task *task);
+    /* Records the firmware of the running upload task when it succeeds. */
+    void followUploadResult();
     /* Sets the library board's tag (null for an empty one); false when nothing changes. */
     bool applyTag(const QString &tag);
     void setCodec(QTextCodec *codec);
+    void applySerialRate();
+    void appendSerialText(const QString &text);
     void writeToSerialLog(const char *buf, size_t len);
     bool openSerialLogFile();
 
@@ -256,6 +273,7 @@ private:
     QString serial_codec_name_ = QStringLiteral("UTF-8");
     bool clear_on_reset_ = false;
     bool enable_serial_ = false;
+    uint serial_rate_ = 115200;
     QString serial_log_dir_;
     size_t serial_log_size_ = 0;
 

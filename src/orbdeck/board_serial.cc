@@ -54,13 +54,21 @@ bool Board::openSerialInterface()
     serial_iface_ = iface;
     serial_notifier_.setDescriptorSet(&set);
 
-    kel_device *dev = orb_board_interface_get_device(iface);
+    applySerialRate();
+    return true;
+}
+
+void Board::applySerialRate()
+{
+    if (!serial_iface_)
+        return;
+    /* HID-based serial emulation has no line rate. */
+    kel_device *dev = orb_board_interface_get_device(serial_iface_);
     if (dev && kel_device_get_type(dev) == KEL_DEVICE_SERIAL) {
         kel_serial_config config = {};
-        config.baudrate = 115200;
-        kel_serial_set_config(orb_board_interface_get_handle(iface), &config);
+        config.baudrate = serial_rate_;
+        kel_serial_set_config(orb_board_interface_get_handle(serial_iface_), &config);
     }
-    return true;
 }
 
 void Board::closeSerialInterface()
@@ -146,9 +154,17 @@ void Board::appendBufferToSerialDocument()
     if (resume)
         serial_notifier_.setEnabled(true);
 
+    appendSerialText(text);
+}
+
+void Board::appendSerialText(const QString &text)
+{
+    if (text.isEmpty())
+        return;
     QTextCursor cursor(&serial_document_);
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(text);
+    emit serialTextAppended(text);
 }
 
 void Board::appendFakeSerialRead(const QString &text)
@@ -160,9 +176,7 @@ void Board::appendFakeSerialRead(const QString &text)
             writeToSerialLog(bytes.constData(), (size_t)bytes.size());
         }
     }
-    QTextCursor cursor(&serial_document_);
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
+    appendSerialText(text);
 }
 
 void Board::setSerialLogDir(const QString &dir)

@@ -1,12 +1,15 @@
 #include "orbflash.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 
 #include <liborb/board.h>
+#include <orbdeck/board.h>
+#include <orbdeck/firmware_load_task.h>
 #include <orbdeck/log_dialog.h>
 #include <orbdeck/monitor.h>
 #include <orbdeck/task.h>
@@ -90,7 +93,31 @@ int Orbflash::run()
     UpdaterWindow window;
     installAutomation(&window);
     window.show();
-    return QApplication::exec();
+    int code = QApplication::exec();
+
+    if (commandsStillRunning()) {
+        // The user chose to quit during an upload (or a load): tearing down would wait for
+        // it, against a board monitor that has stopped. Leave now; the board stays in its
+        // bootloader and takes the next upload.
+        fprintf(stderr, "orbflash: quitting while a command runs\n");
+        fflush(nullptr);
+        _exit(code);
+    }
+    return code;
+}
+
+bool Orbflash::commandsStillRunning() const
+{
+    if (FirmwareLoadTask::runningCount() > 0)
+        return true;
+    if (!monitor_)
+        return false;
+    for (const auto &board : monitor_->boards()) {
+        int status = board->runningTask().status();
+        if (status == ORB_TASK_STATUS_PENDING || status == ORB_TASK_STATUS_RUNNING)
+            return true;
+    }
+    return false;
 }
 
 void Orbflash::showLogWindow()

@@ -51,6 +51,9 @@ public:
        it. False when it cannot start; the reason is the library's last error message. */
     bool startMonitor();
 
+    /* A board command or a firmware load still runs. */
+    bool commandsStillRunning() const;
+
     /* The board list model; null before startMonitor(). Not owned by the caller. */
     Monitor *monitor() const { return monitor_.get(); }
     /* The log window (always present). */

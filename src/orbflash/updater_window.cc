@@ -2,19 +2,50 @@
 
 #include <limits>
 
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDragEnterEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QUrl>
 
 #include <liborb/board.h>
 #include <orbdeck/board.h>
+#include <orbdeck/log_dialog.h>
 #include <orbdeck/monitor.h>
 
+#include "auto_uploader.h"
+#include "multi_upload_panel.h"
 #include "orbflash.h"
 #include "orbflash_config.h"
+#include "serial_monitor_window.h"
 #include "ui_updater_window.h"
+
+namespace
+{
+
+bool isUploadTask(const TaskInterface &task)
+{
+    return (task.status() == ORB_TASK_STATUS_PENDING || task.status() == ORB_TASK_STATUS_RUNNING) &&
+           task.name().startsWith(QLatin1String("upload@"));
+}
+
+QString boardLabel(const Board &board)
+{
+    return QStringLiteral("%1 %2").arg(board.description(), board.serialNumber());
+}
+
+} // namespace
 
 QVariant UpdaterWindowModelFilter::data(const QModelIndex &index, int role) const
 {
@@ -38,12 +69,15 @@ UpdaterWindow::UpdaterWindow(QWidget *parent)
     if (QFile::exists(QStringLiteral(":/logo")))
         ui->logoLabel->setPixmap(QPixmap(QStringLiteral(":/logo")));
 
+    buildExtras();
+    buildMenus();
+
     resize(0, 0);
 
     Orbflash *app = Orbflash::instance();
     connect(ui->actionUpload, &QAction::triggered, this, &UpdaterWindow::uploadNewToCurrent);
     connect(ui->actionReset, &QAction::triggered, this, &UpdaterWindow::resetCurrent);
-    connect(ui->actionQuit, &QAction::triggered, &QCoreApplication::quit);
+    connect(ui->actionQuit, &QAction::triggered, this, &UpdaterWindow::quitApplication);
     connect(ui->actionOpenLog, &QAction::triggered, app, &Orbflash::showLogWindow);
     connect(ui->actionWebsite, &QAction::triggered, this, &UpdaterWindow::openWebsite);
     connect(ui->actionReportBug, &QAction::triggered, this, &UpdaterWindow::openBugReports);
@@ -54,6 +88,11 @@ UpdaterWindow::UpdaterWindow(QWidget *parent)
     // makes that board current.
     monitor_model_.setSourceModel(monitor_);
     ui->boardComboBox->setModel(&monitor_model_);
+    connect(&monitor_model_, &QAbstractItemModel::rowsInserted, this,
+            &UpdaterWindow::refreshPopupWidth);
+    connect(&monitor_model_, &QAbstractItemModel::dataChanged, this,
+            &UpdaterWindow::refreshPopupWidth);
+    refreshPopupWidth();
 
     connect(ui->uploadButton, &QToolButton::clicked, this, &UpdaterWindow::uploadNewToCurrent);
     connect(ui->resetButton, &QToolButton::clicked, this, &UpdaterWindow::resetCurrent);
@@ -72,14 +111,158 @@ UpdaterWindow::~UpdaterWindow()
         current_board_->disconnect(this);
 }
 
+void UpdaterWindow::buildExtras()
+{
+    serial_button_ = new QToolButton(this);
+    serial_button_->setObjectName(QStringLiteral("serialButton"));
+    serial_button_->setText(tr("Serial"));
+    serial_button_->setIcon(QIcon(QStringLiteral(":/monitor")));
+    serial_button_->setIconSize(QSize(32, 32));
+    serial_button_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    serial_button_->setFixedSize(64, 60);
+    ui->horizontalLayout->insertWidget(2, serial_button_);
+    connect(serial_button_, &QToolButton::clicked, this, &UpdaterWindow::openSerialMonitor);
+
+    auto_box_ = new QCheckBox(tr("Au&to"), this);
+    auto_box_->setObjectName(QStringLiteral("autoCheckBox"));
+    auto_box_->setToolTip(tr("Upload the last firmware again whenever its file changes on disk"));
+    connect(auto_box_, &QCheckBox::toggled, this, &UpdaterWindow::setAutoUpload);
+    ui->verticalLayout->insertWidget(2, auto_box_);
+
+    // The whole error, wrapped: the status bar cuts long texts at the window's edge.
+    error_label_ = new QLabel(this);
+    error_label_->setObjectName(QStringLiteral("errorLabel"));
+    error_label_->setTextFormat(Qt::PlainText);
+    error_label_->setWordWrap(true);
+    error_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    error_label_->setPalette(statusBar()->palette());
+    error_label_->setToolTip(tr("Click to open the log"));
+    error_label_->setAccessibleName(tr("Last error"));
+    error_label_->installEventFilter(this);
+    error_label_->hide();
+    ui->verticalLayout->insertWidget(3, error_label_);
+
+    multi_panel_ = new MultiUploadPanel(this);
+    ui->verticalLayout->insertWidget(4, multi_panel_);
+    connect(multi_panel_, &MultiUploadPanel::finished, this, &UpdaterWindow::multiUploadFinished);
+
+    drop_target_ = new QLabel(ui->centralwidget);
+    drop_target_->setObjectName(QStringLiteral("dropTarget"));
+    drop_target_->setAlignment(Qt::AlignCenter);
+    drop_target_->setWordWrap(true);
+    drop_target_->setAutoFillBackground(true);
+    drop_target_->setFrameStyle(QFrame::Box);
+    drop_target_->setLineWidth(2);
+    drop_target_->hide();
+    setAcceptDrops(true);
+
+    auto_uploader_ = new AutoUploader(this);
+    connect(auto_uploader_, &AutoUploader::ready, this, &UpdaterWindow::autoFileReady);
+
+    ui->boardComboBox->setAccessibleName(tr("Board"));
+    ui->boardComboBox->view()->setTextElideMode(Qt::ElideNone);
+    ui->uploadButton->setAccessibleName(tr("Upload"));
+    ui->resetButton->setAccessibleName(tr("Reset"));
+    serial_button_->setAccessibleName(tr("Serial monitor"));
+    ui->taskProgress->setAccessibleName(tr("Progress"));
+    setTabOrder(ui->boardComboBox, ui->uploadButton);
+    setTabOrder(ui->uploadButton, ui->resetButton);
+    setTabOrder(ui->resetButton, serial_button_);
+    setTabOrder(serial_button_, auto_box_);
+}
+
+void UpdaterWindow::buildMenus()
+{
+    QMenu *menu = ui->menu_Actions;
+    action_upload_again_ = new QAction(tr("Upload &Again"), this);
+    action_upload_again_->setObjectName(QStringLiteral("actionUploadAgain"));
+    action_upload_again_->setShortcut(QKeySequence(tr("Ctrl+Shift+U")));
+    connect(action_upload_again_, &QAction::triggered, this, &UpdaterWindow::uploadAgainToCurrent);
+
+    recent_menu_ = new QMenu(tr("Recent &Firmwares"), this);
+    recent_menu_->setObjectName(QStringLiteral("menuRecentFirmwares"));
+
+    action_upload_all_ = new QAction(tr("Upload to All &Compatible Boards..."), this);
+    action_upload_all_->setObjectName(QStringLiteral("actionUploadAll"));
+    connect(action_upload_all_, &QAction::triggered, this, &UpdaterWindow::uploadToAllCompatible);
+
+    action_serial_ = new QAction(tr("&Serial Monitor"), this);
+    action_serial_->setObjectName(QStringLiteral("actionSerialMonitor"));
+    action_serial_->setShortcut(QKeySequence(tr("Ctrl+M")));
+    connect(action_serial_, &QAction::triggered, this, &UpdaterWindow::openSerialMonitor);
+
+    action_other_devices_ = new QAction(tr("Show &Other Serial Devices"), this);
+    action_other_devices_->setObjectName(QStringLiteral("actionShowOtherDevices"));
+    action_other_devices_->setCheckable(true);
+    action_other_devices_->setChecked(!monitor_->ignoreGeneric());
+    connect(action_other_devices_, &QAction::toggled, this,
+            [this](bool show) { monitor_->setIgnoreGeneric(!show); });
+
+    // Actions: Upload, Upload Again, Recent, Upload to All, Reset, Serial, other devices,
+    // Quit.
+    menu->insertAction(ui->actionReset, action_upload_again_);
+    menu->insertMenu(ui->actionReset, recent_menu_);
+    menu->insertAction(ui->actionReset, action_upload_all_);
+    menu->insertSeparator(ui->actionReset);
+    QAction *quit_separator = nullptr;
+    const QList<QAction *> actions = menu->actions();
+    for (int i = 0; i + 1 < actions.size(); i++) {
+        if (actions[i + 1] == ui->actionQuit)
+            quit_separator = actions[i];
+    }
+    menu->insertAction(quit_separator, action_serial_);
+    menu->insertSeparator(quit_separator);
+    menu->insertAction(quit_separator, action_other_devices_);
+}
+
 void UpdaterWindow::setFileChooser(FileChooser chooser)
 {
     file_chooser_ = std::move(chooser);
 }
 
+void UpdaterWindow::setConfirmation(Confirmation confirmation)
+{
+    confirmation_ = std::move(confirmation);
+}
+
 void UpdaterWindow::showErrorMessage(const QString &msg)
 {
     statusBar()->showMessage(msg, 5000);
+    error_label_->setText(msg);
+    error_label_->show();
+}
+
+QString UpdaterWindow::errorText() const
+{
+    return error_label_->isVisible() || !error_label_->isHidden() ? error_label_->text()
+                                                                  : QString();
+}
+
+void UpdaterWindow::clearError()
+{
+    error_label_->hide();
+    error_label_->clear();
+}
+
+bool UpdaterWindow::eventFilter(QObject *obj, QEvent *ev)
+{
+    if (obj == error_label_ && ev->type() == QEvent::MouseButtonRelease) {
+        Orbflash::instance()->showLogWindow();
+        if (auto *tabs = Orbflash::instance()->logDialog()->findChild<QTabWidget *>(
+                QStringLiteral("tabWidget")))
+            tabs->setCurrentIndex(0);
+        return false;
+    }
+    return QMainWindow::eventFilter(obj, ev);
+}
+
+QString UpdaterWindow::chooseFirmware(const QString &dir)
+{
+    const QString title = tr("Select a firmware for this device");
+    const QString filter = browseFirmwareFilter();
+    if (file_chooser_)
+        return file_chooser_(this, title, dir, filter);
+    return QFileDialog::getOpenFileName(this, title, dir, filter);
 }
 
 void UpdaterWindow::uploadNewToCurrent()
@@ -89,24 +272,330 @@ void UpdaterWindow::uploadNewToCurrent()
     // The dialog runs an event loop: keep the board that it was opened for.
     std::shared_ptr<Board> board = current_board_;
 
-    const QString title = tr("Select a firmware for this device");
-    const QString filter = browseFirmwareFilter();
-    QString filename;
-    if (file_chooser_)
-        filename = file_chooser_(this, title, board->firmware(), filter);
-    else
-        filename = QFileDialog::getOpenFileName(this, title, board->firmware(), filter);
+    QString filename = chooseFirmware(board->firmware());
     if (filename.isEmpty())
         return;
+    if (board == current_board_)
+        uploadFilesToCurrent({filename});
+}
 
-    board->upload(filename).start();
+void UpdaterWindow::uploadFilesToCurrent(const QStringList &files)
+{
+    if (!current_board_ || files.isEmpty())
+        return;
+    clearError();
+    current_board_->uploadFiles(files).start();
+}
+
+void UpdaterWindow::loadFirmwares(const QStringList &files,
+                                  std::function<void(const FirmwareList &)> then)
+{
+    clearError();
+    TaskInterface load = make_task<FirmwareLoadTask>(files);
+    // Reports from the loading thread, queued here; gone with the window.
+    auto *watcher = new TaskWatcher(this);
+    connect(watcher, &TaskWatcher::finished, this,
+            [watcher, load, then](bool success, std::shared_ptr<void>) {
+                if (success)
+                    then(FirmwareLoadTask::firmwares(load));
+                watcher->deleteLater();
+            });
+    watcher->setTask(&load);
+    load.start();
+}
+
+bool UpdaterWindow::currentBoardBusy() const
+{
+    return current_board_ && current_board_->runningTask().status() != ORB_TASK_STATUS_READY;
+}
+
+void UpdaterWindow::uploadAgainToCurrent()
+{
+    if (!current_board_ || current_board_->firmware().isEmpty())
+        return;
+    uploadFilesToCurrent({current_board_->firmware()});
 }
 
 void UpdaterWindow::resetCurrent()
 {
     if (!current_board_)
         return;
+    clearError();
     current_board_->reset().start();
+}
+
+void UpdaterWindow::refreshRecentMenu()
+{
+    recent_menu_->clear();
+    const QStringList recent = current_board_ ? current_board_->recentFirmwares() : QStringList();
+    const bool enabled = ui->actionUpload->isEnabled();
+    for (int i = 0; i < recent.size(); i++) {
+        const QString path = recent[i];
+        QAction *action = recent_menu_->addAction(
+            QStringLiteral("&%1 %2").arg(QString::number(i + 1), QFileInfo(path).fileName()));
+        action->setObjectName(QStringLiteral("actionRecentFirmware%1").arg(i + 1));
+        action->setToolTip(path);
+        action->setStatusTip(path);
+        action->setEnabled(enabled);
+        connect(action, &QAction::triggered, this,
+                [this, path]() { uploadFilesToCurrent({path}); });
+    }
+    if (!recent.isEmpty()) {
+        recent_menu_->addSeparator();
+        QAction *clear = recent_menu_->addAction(tr("&Clear List"));
+        clear->setObjectName(QStringLiteral("actionClearRecentFirmwares"));
+        std::weak_ptr<Board> weak = current_board_;
+        connect(clear, &QAction::triggered, this, [weak]() {
+            if (auto board = weak.lock())
+                board->clearRecentFirmwares();
+        });
+    }
+    recent_menu_->setEnabled(!recent.isEmpty());
+}
+
+void UpdaterWindow::setAutoUpload(bool enable)
+{
+    {
+        QSignalBlocker blocker(auto_box_);
+        auto_box_->setChecked(enable);
+    }
+    pending_auto_path_.clear();
+    refreshAutoWatch();
+}
+
+void UpdaterWindow::refreshAutoWatch()
+{
+    const bool on = auto_box_->isChecked() && current_board_;
+    auto_uploader_->setPath(on ? current_board_->firmware() : QString());
+}
+
+void UpdaterWindow::autoFileReady(const QString &path)
+{
+    if (!current_board_ || path != current_board_->firmware())
+        return;
+    pending_auto_path_ = path;
+    startPendingAutoUpload();
+}
+
+void UpdaterWindow::startPendingAutoUpload()
+{
+    if (pending_auto_path_.isEmpty() || !current_board_ || currentBoardBusy())
+        return;
+    const QString path = pending_auto_path_;
+    pending_auto_path_.clear();
+    uploadFilesToCurrent({path});
+}
+
+void UpdaterWindow::uploadToAllCompatible()
+{
+    const QString dir = current_board_ ? current_board_->firmware() : QString();
+    const QString filename = chooseFirmware(dir);
+    if (filename.isEmpty())
+        return;
+    multi_panel_->reset();
+    loadFirmwares({filename}, [this](const FirmwareList &fws) { uploadToAll(fws); });
+}
+
+void UpdaterWindow::uploadToAll(const FirmwareList &fws)
+{
+    if (fws.empty())
+        return;
+    const orb_firmware *fw = fws.front()->fw();
+    int models[ORB_FIRMWARE_MAX_MODELS];
+    unsigned int count = orb_firmware_identify(fw, models, ORB_FIRMWARE_MAX_MODELS);
+    if (!count) {
+        Orbflash::instance()->reportError(
+            tr("Cannot tell which boards firmware '%1' fits: upload it to one board at a time")
+                .arg(fws.front()->name()));
+        return;
+    }
+    auto fits = [&](const Board &board) {
+        // A running board whose model is not known yet is tried: the upload checks the
+        // model itself once the bootloader has told it.
+        if (!orb_model_is_real(board.model()))
+            return true;
+        return std::find(models, models + count, (int)board.model()) != models + count;
+    };
+
+    multi_panel_->reset();
+    for (const auto &board : monitor_->boards()) {
+        if (!board->hasCapability(ORB_BOARD_CAPABILITY_UPLOAD) &&
+            !board->hasCapability(ORB_BOARD_CAPABILITY_REBOOT))
+            continue;
+        if (!fits(*board))
+            continue;
+        TaskInterface task = board->upload(fws);
+        multi_panel_->addBoard(board, task);
+        task.start();
+    }
+    if (!multi_panel_->boardCount()) {
+        Orbflash::instance()->reportError(
+            tr("No board present fits firmware '%1'").arg(fws.front()->name()));
+        return;
+    }
+    multi_panel_->finishAdding();
+}
+
+void UpdaterWindow::multiUploadFinished(int succeeded, int failed)
+{
+    QString summary = tr("%n board(s) updated", nullptr, succeeded);
+    if (failed)
+        summary = tr("%1, %n failed: see the log", nullptr, failed).arg(summary);
+    statusBar()->showMessage(summary);
+}
+
+void UpdaterWindow::openSerialMonitor()
+{
+    if (!current_board_)
+        return;
+    const QString id = current_board_->id();
+    SerialMonitorWindow *window = serial_monitors_.value(id);
+    if (!window) {
+        window = new SerialMonitorWindow(monitor_, current_board_, this);
+        serial_monitors_.insert(id, window);
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+SerialMonitorWindow *UpdaterWindow::serialMonitor(const QString &id) const
+{
+    return serial_monitors_.value(id);
+}
+
+bool UpdaterWindow::confirmQuit()
+{
+    QStringList uploading;
+    for (const auto &board : monitor_->boards()) {
+        if (isUploadTask(board->runningTask()))
+            uploading << boardLabel(*board);
+    }
+    if (uploading.isEmpty())
+        return true;
+
+    const QString title = tr("Quit %1?").arg(QCoreApplication::applicationName());
+    const QString text =
+        tr("An upload to %1 is still running.\n\nQuitting now stops it where it is and may "
+           "leave the board in its bootloader. A board in its bootloader is not lost: it can "
+           "be flashed again with the next upload.\n\nQuit anyway?")
+            .arg(uploading.join(QStringLiteral(", ")));
+    if (confirmation_)
+        return confirmation_(this, title, text);
+    return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+void UpdaterWindow::quitApplication()
+{
+    if (confirmQuit())
+        QCoreApplication::quit();
+}
+
+void UpdaterWindow::closeEvent(QCloseEvent *ev)
+{
+    if (!confirmQuit()) {
+        ev->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(ev);
+}
+
+bool UpdaterWindow::isFirmwareFile(const QString &path) const
+{
+    const QString suffix = QFileInfo(path).suffix();
+    for (unsigned int i = 0; i < orb_firmware_formats_count; i++) {
+        QString ext = QString::fromUtf8(orb_firmware_formats[i].ext);
+        if (ext.startsWith(QLatin1Char('.')))
+            ext.remove(0, 1);
+        if (suffix.compare(ext, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QStringList UpdaterWindow::droppedFirmwares(const QMimeData *mime, QString *refusal) const
+{
+    QStringList files;
+    for (const QUrl &url : mime->urls()) {
+        const QString path = url.toLocalFile();
+        if (path.isEmpty() || !isFirmwareFile(path)) {
+            *refusal = tr("Cannot upload '%1': only firmware files (.elf, .hex) can be dropped")
+                           .arg(path.isEmpty() ? url.toString() : QFileInfo(path).fileName());
+            return {};
+        }
+        files << path;
+    }
+    if (files.isEmpty()) {
+        *refusal = tr("Only firmware files (.elf, .hex) can be dropped");
+        return {};
+    }
+    if (!current_board_) {
+        *refusal = tr("No board is selected to upload to");
+        return {};
+    }
+    if (!ui->actionUpload->isEnabled()) {
+        *refusal = tr("Board '%1' cannot take an upload now").arg(current_board_->tag());
+        return {};
+    }
+    return files;
+}
+
+void UpdaterWindow::showDropTarget(const QString &text)
+{
+    drop_target_->setText(text);
+    drop_target_->setGeometry(ui->centralwidget->rect());
+    drop_target_->raise();
+    drop_target_->show();
+}
+
+void UpdaterWindow::hideDropTarget()
+{
+    drop_target_->hide();
+}
+
+void UpdaterWindow::dragEnterEvent(QDragEnterEvent *ev)
+{
+    if (!ev->mimeData()->hasUrls())
+        return;
+    // Accepted whatever it holds, so that a refused drop can say why.
+    ev->acceptProposedAction();
+    QString refusal;
+    QStringList files = droppedFirmwares(ev->mimeData(), &refusal);
+    if (files.isEmpty())
+        showDropTarget(refusal);
+    else
+        showDropTarget(tr("Drop to upload to %1").arg(boardLabel(*current_board_)));
+}
+
+void UpdaterWindow::dragLeaveEvent(QDragLeaveEvent *)
+{
+    hideDropTarget();
+}
+
+void UpdaterWindow::dropEvent(QDropEvent *ev)
+{
+    hideDropTarget();
+    QString refusal;
+    QStringList files = droppedFirmwares(ev->mimeData(), &refusal);
+    if (files.isEmpty()) {
+        statusBar()->showMessage(refusal, 5000);
+        ev->ignore();
+        return;
+    }
+    ev->acceptProposedAction();
+    uploadFilesToCurrent(files);
+}
+
+void UpdaterWindow::refreshPopupWidth()
+{
+    // Long entries are shown whole in the open list, however narrow the box is.
+    QAbstractItemView *view = ui->boardComboBox->view();
+    int width = view->sizeHintForColumn(0);
+    if (width <= 0)
+        return;
+    width += 2 * view->frameWidth() + view->verticalScrollBar()->sizeHint().width();
+    view->setMinimumWidth(width);
 }
 
 void UpdaterWindow::openWebsite()
@@ -138,8 +627,10 @@ void UpdaterWindow::changeCurrentBoard(Board *board)
         current_board_->disconnect(this);
         current_board_.reset();
     }
+    pending_auto_path_.clear();
     if (!board) {
         refreshActions();
+        refreshAutoWatch();
         return;
     }
 
@@ -148,11 +639,15 @@ void UpdaterWindow::changeCurrentBoard(Board *board)
     connect(board, &Board::statusChanged, this, &UpdaterWindow::refreshActions);
     connect(board, &Board::statusChanged, this, &UpdaterWindow::refreshProgress);
     connect(board, &Board::progressChanged, this, &UpdaterWindow::refreshProgress);
+    connect(board, &Board::settingsChanged, this, &UpdaterWindow::refreshRecentMenu);
+    connect(board, &Board::settingsChanged, this, &UpdaterWindow::refreshAutoWatch);
+    connect(board, &Board::statusChanged, this, &UpdaterWindow::startPendingAutoUpload);
 
     refreshActions();
     // The page may still show the progress of the board selected before: show this
     // board's own state at once instead of waiting for its next status change.
     refreshProgress();
+    refreshAutoWatch();
 }
 
 void UpdaterWindow::refreshActions()
@@ -160,7 +655,7 @@ void UpdaterWindow::refreshActions()
     bool upload = false, reset = false;
     if (!current_board_) {
         ui->stackedWidget->setCurrentIndex(0);
-    } else if (current_board_->runningTask().status() == 0) {
+    } else if (!currentBoardBusy()) {
         upload = current_board_->hasCapability(ORB_BOARD_CAPABILITY_UPLOAD) ||
                  current_board_->hasCapability(ORB_BOARD_CAPABILITY_REBOOT);
         reset = current_board_->hasCapability(ORB_BOARD_CAPABILITY_RESET) ||
@@ -171,6 +666,10 @@ void UpdaterWindow::refreshActions()
     ui->actionUpload->setEnabled(upload);
     ui->resetButton->setEnabled(reset);
     ui->actionReset->setEnabled(reset);
+    action_upload_again_->setEnabled(upload && !current_board_->firmware().isEmpty());
+    serial_button_->setEnabled(current_board_ != nullptr);
+    action_serial_->setEnabled(current_board_ != nullptr);
+    refreshRecentMenu();
 }
 
 void UpdaterWindow::refreshProgress()

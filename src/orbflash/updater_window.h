@@ -7,15 +7,29 @@
 #ifndef ORBFLASH_UPDATER_WINDOW_H
 #define ORBFLASH_UPDATER_WINDOW_H
 
+#include <QHash>
 #include <QIdentityProxyModel>
 #include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
 
+#include <orbdeck/firmware_load_task.h>
+
+class AutoUploader;
 class Board;
 class Monitor;
+class MultiUploadPanel;
+class SerialMonitorWindow;
 class Ui_UpdaterWindow;
+class QAction;
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QMimeData;
+class QToolButton;
 
 /* Shows each board of the list as "<description> <serial number>"; every other column and
    role comes from the board list model unchanged. */
@@ -41,6 +55,9 @@ public:
        an empty text when the user cancelled. */
     using FileChooser = std::function<QString(QWidget *parent, const QString &title,
                                               const QString &dir, const QString &filter)>;
+    /* Asks a yes/no question: (parent, title, text) → true for yes. */
+    using Confirmation =
+        std::function<bool(QWidget *parent, const QString &title, const QString &text)>;
 
     /* Takes the board list model from the application object, which must have started it. */
     explicit UpdaterWindow(QWidget *parent = nullptr);
@@ -49,8 +66,24 @@ public:
     /* Replaces the open-file dialog used by uploadNewToCurrent() (tests, automation); an
        empty function restores the standard dialog. */
     void setFileChooser(FileChooser chooser);
+    /* Replaces the question asked before quitting during an upload (tests, automation); an
+       empty function restores the standard message box. */
+    void setConfirmation(Confirmation confirmation);
     /* The selected board, or null. */
     std::shared_ptr<Board> currentBoard() const { return current_board_; }
+
+    /* Uploads @files (candidates for the board's model) to the selected board, loading
+       them off the GUI thread. */
+    void uploadFilesToCurrent(const QStringList &files);
+    /* The serial monitor of the board with id @id, if one was opened. */
+    SerialMonitorWindow *serialMonitor(const QString &id) const;
+    MultiUploadPanel *multiUploadPanel() const { return multi_panel_; }
+    AutoUploader *autoUploader() const { return auto_uploader_; }
+    /* The text of the error line under the buttons (empty when hidden). */
+    QString errorText() const;
+    /* True when nothing would be lost by quitting now, or the user agrees to quit while
+       an upload runs. */
+    bool confirmQuit();
 
 public slots:
     /* Shows msg in the status bar (in red) for 5 seconds. */
@@ -61,21 +94,72 @@ public slots:
     void resetCurrent();
     void openWebsite();
     void openBugReports();
+    /* Uploads the selected board's last firmware again, read again from disk. */
+    void uploadAgainToCurrent();
+    /* Asks for a firmware file and uploads it to every board present that it fits. */
+    void uploadToAllCompatible();
+    /* Shows the serial monitor of the selected board (one window per board). */
+    void openSerialMonitor();
+    /* While on, a new version of the selected board's last firmware is uploaded at once. */
+    void setAutoUpload(bool enable);
+    /* Quits, after confirmQuit(). */
+    void quitApplication();
 
 protected:
     /* Drops status-tip events, so that hovering menu entries never hides an error. */
     bool event(QEvent *ev) override;
+    bool eventFilter(QObject *obj, QEvent *ev) override;
+    void closeEvent(QCloseEvent *ev) override;
+    void dragEnterEvent(QDragEnterEvent *ev) override;
+    void dragLeaveEvent(QDragLeaveEvent *ev) override;
+    void dropEvent(QDropEvent *ev) override;
 
 private slots:
     void currentChanged(int index);
 
 private:
+    void buildExtras();
+    void buildMenus();
     void changeCurrentBoard(Board *board);
     void refreshActions();
     void refreshProgress();
+    void refreshRecentMenu();
+    void refreshAutoWatch();
+    void refreshPopupWidth();
     QString browseFirmwareFilter() const;
+    QString chooseFirmware(const QString &dir);
+    bool isFirmwareFile(const QString &path) const;
+    /* The dropped files, or empty with the reason for refusing them in @refusal. */
+    QStringList droppedFirmwares(const QMimeData *mime, QString *refusal) const;
+    void showDropTarget(const QString &text);
+    void hideDropTarget();
+    void clearError();
+    /* Loads @files off the GUI thread; @then runs on the GUI thread with the images. */
+    void loadFirmwares(const QStringList &files, std::function<void(const FirmwareList &)> then);
+    /* The selected board runs a command or loads a file for one. */
+    bool currentBoardBusy() const;
+    void autoFileReady(const QString &path);
+    void startPendingAutoUpload();
+    void uploadToAll(const FirmwareList &fws);
+    void multiUploadFinished(int succeeded, int failed);
 
     FileChooser file_chooser_;
+    Confirmation confirmation_;
+
+    QToolButton *serial_button_ = nullptr;
+    QCheckBox *auto_box_ = nullptr;
+    QLabel *error_label_ = nullptr;
+    QLabel *drop_target_ = nullptr;
+    MultiUploadPanel *multi_panel_ = nullptr;
+    QAction *action_upload_again_ = nullptr;
+    QAction *action_upload_all_ = nullptr;
+    QAction *action_serial_ = nullptr;
+    QAction *action_other_devices_ = nullptr;
+    QMenu *recent_menu_ = nullptr;
+    AutoUploader *auto_uploader_ = nullptr;
+    /* A new version seen while the board was busy; uploaded once it is idle. */
+    QString pending_auto_path_;
+    QHash<QString, QPointer<SerialMonitorWindow>> serial_monitors_;
 };
 
 #endif

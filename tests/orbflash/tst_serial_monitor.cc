@@ -1,0 +1,262 @@
+/* The serial monitor of the updater on talking virtual boards: lines shown, lines sent with
+   each ending, text kept and output resumed across an upload, a reset and an unplug long
+   enough for the board to be dropped, pause/follow, time stamps, save, serial channel on
+   only while a monitor is open, and the line rate of a generic serial device. */
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include <kelsim/virtual_bus.h>
+#include <libkel/libkel.h>
+#include <orbdeck/board.h>
+#include <orbdeck/monitor.h>
+
+#include "orbflash.h"
+#include "serial_monitor_window.h"
+#include "updater_window.h"
+#include "window_test_util.h"
+
+using namespace window_test;
+using kel_virtual::TeensyProgram;
+using kel_virtual::TeensyShape;
+
+namespace
+{
+
+const QString EXAMPLE_HEX =
+    QStringLiteral(ORBFLASH_SOURCE_DIR "/contrib/examples/teensy32_idle.hex");
+
+} // namespace
+
+class TestSerialMonitor : public QObject
+{
+    Q_OBJECT
+
+    static Monitor *monitor() { return Orbflash::instance()->monitor(); }
+
+    /* Opens the serial monitor of the window's board through its button. */
+    static SerialMonitorWindow *openMonitor(UpdaterWindow &w)
+    {
+        child<QToolButton>(&w, "serialButton")->click();
+        return w.serialMonitor(w.currentBoard()->id());
+    }
+
+    /* Text of @sm after its last line containing @marker. */
+    static QString after(SerialMonitorWindow *sm, const QString &marker)
+    {
+        const QString text = sm->text();
+        int at = text.lastIndexOf(marker);
+        return at < 0 ? QString() : text.mid(at);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(Orbflash::instance()->startMonitor()); }
+
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(monitor()->boardCount(), 0u, WAIT_MS); }
+
+    void showsLinesAndSendsEachEnding()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 31010, TeensyProgram::ECHO);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        // Boards nobody watches keep their ports closed.
+        QVERIFY(!w.currentBoard()->serialOpen());
+
+        SerialMonitorWindow *sm = openMonitor(w);
+        QVERIFY(sm && sm->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+
+        QVERIFY(vt->print("board says hi\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("board says hi\n"), WAIT_MS);
+
+        auto *input = child<QLineEdit>(sm, "serialInput");
+        auto *ending = child<QComboBox>(sm, "serialLineEndingComboBox");
+        auto *send = child<QPushButton>(sm, "serialSendButton");
+        const std::pair<int, QByteArray> endings[] = {{SerialMonitorWindow::ENDING_NONE, ""},
+                                                      {SerialMonitorWindow::ENDING_LF, "\n"},
+                                                      {SerialMonitorWindow::ENDING_CR, "\r"},
+                                                      {SerialMonitorWindow::ENDING_CRLF, "\r\n"}};
+        QByteArray expected;
+        for (const auto &[index, bytes] : endings) {
+            const QByteArray line = "line" + QByteArray::number(index);
+            ending->setCurrentIndex(index);
+            input->setText(QString::fromLatin1(line));
+            QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), WAIT_MS);
+            send->click();
+            QVERIFY(input->text().isEmpty());
+            expected += line + bytes;
+            QVERIFY(vt->wait_host_output(expected.size(), std::chrono::milliseconds(WAIT_MS)));
+            QCOMPARE(QByteArray::fromStdString(vt->host_output()), expected);
+            // The echo comes back into the monitor.
+            QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains(QString::fromLatin1(line)), WAIT_MS);
+        }
+        // Return in the input sends too; an empty input sends nothing.
+        input->setText(QStringLiteral("enter"));
+        QTest::keyClick(input, Qt::Key_Return);
+        QVERIFY(vt->wait_host_output(expected.size() + 7, std::chrono::milliseconds(WAIT_MS)));
+        QVERIFY(!send->isEnabled());
+
+        // Closing the monitor closes the port again; opening it once more reopens it.
+        sm->close();
+        QVERIFY(!w.currentBoard()->serialOpen());
+        QCOMPARE(openMonitor(w), sm);
+        QVERIFY(w.currentBoard()->serialOpen());
+        QVERIFY(sm->text().contains("board says hi"));
+    }
+
+    void followsTheBoardThroughUploadResetAndReplug()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 32020, TeensyProgram::HELLO, 100);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        SerialMonitorWindow *sm = openMonitor(w);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("hello 2\n"), WAIT_MS);
+        const QString before = sm->text();
+
+        // Upload: a marker, then the program starts again and its output resumes.
+        w.uploadFilesToCurrent({EXAMPLE_HEX});
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("--- Upload ("), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(after(sm, "--- Upload (").contains("hello 2\n"), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(w.currentBoard()->runningTask().status(), 0, WAIT_MS);
+        QVERIFY(flashHolds(*vt, EXAMPLE_HEX));
+        QVERIFY(sm->text().startsWith(before));
+
+        // Reset.
+        w.resetCurrent();
+        QTRY_VERIFY_WITH_TIMEOUT(after(sm, "--- Reset (").contains("hello 2\n"), WAIT_MS);
+
+        // Unplugged long enough to be dropped, then plugged again: a new Board object of
+        // the same identity, followed by the same monitor.
+        vt->unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(sm->board() == nullptr, WAIT_MS);
+        QCOMPARE(monitor()->boardCount(), 0u);
+        QVERIFY(sm->text().contains("--- Board disconnected ("));
+        QVERIFY(vt->plug());
+        QTRY_VERIFY_WITH_TIMEOUT(sm->board() != nullptr, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(after(sm, "--- Board connected (").contains("hello 2\n"), WAIT_MS);
+        QVERIFY(sm->text().startsWith(before));
+    }
+
+    void pauseFollowTimestampsAndSave()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 33030);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        SerialMonitorWindow *sm = openMonitor(w);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        auto *view = child<QPlainTextEdit>(sm, "serialText");
+        QScrollBar *bar = view->verticalScrollBar();
+
+        std::string lines;
+        for (int i = 0; i < 200; i++)
+            lines += "line " + std::to_string(i) + "\n";
+        QVERIFY(vt->print(lines));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("line 199\n"), WAIT_MS);
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        // Scrolled up by the user: paused, new text leaves the view where it is.
+        bar->setValue(0);
+        QVERIFY(!sm->following());
+        QVERIFY(!child<QCheckBox>(sm, "serialFollowCheckBox")->isChecked());
+        QVERIFY(vt->print("more\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().endsWith("more\n"), WAIT_MS);
+        QCOMPARE(bar->value(), 0);
+        // Back at the bottom: following again.
+        bar->setValue(bar->maximum());
+        QVERIFY(sm->following());
+        QVERIFY(vt->print("again\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().endsWith("again\n"), WAIT_MS);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        // Time stamps begin each new line, also one that arrives in two pieces.
+        child<QCheckBox>(sm, "serialTimestampsCheckBox")->setChecked(true);
+        QVERIFY(vt->print("stamped "));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().endsWith("stamped "), WAIT_MS);
+        QVERIFY(vt->print("line\nnext\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().endsWith("next\n"), WAIT_MS);
+        const QRegularExpression stamped(
+            QStringLiteral("\n\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] stamped line\n"
+                           "\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] next\n$"));
+        QVERIFY2(stamped.match(sm->text()).hasMatch(), qPrintable(sm->text().right(80)));
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("out.txt"));
+        sm->setSaveChooser([&](QWidget *, const QString &, const QString &) { return path; });
+        child<QPushButton>(sm, "serialSaveButton")->click();
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(saved.readAll()), sm->text());
+        // A place that cannot be written is an error, not a crash.
+        QVERIFY(!sm->saveTo(dir.filePath(QStringLiteral("no/such/dir/out.txt"))));
+
+        child<QPushButton>(sm, "serialClearButton")->click();
+        QVERIFY(sm->text().isEmpty());
+    }
+
+    void genericSerialDeviceWithItsRate()
+    {
+        UpdaterWindow w;
+        auto *others = child<QAction>(&w, "actionShowOtherDevices");
+        others->setChecked(true);
+        kel_virtual::UsbIdentity identity;
+        identity.vid = 0x0403;
+        identity.pid = 0x6001;
+        identity.manufacturer = "FTDI";
+        identity.product = "UART bridge";
+        identity.serial = "U1";
+        identity.location = "usb-1-9";
+        auto dev = kel_virtual::UsbDevice::create(identity);
+        auto ep = kel_virtual::SerialEndpoint::create();
+        QVERIFY(dev && ep);
+        dev->add_serial(dev->add_interface(0), ep);
+        QVERIFY(kel_virtual::Bus::get().attach(dev));
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+
+        SerialMonitorWindow *sm = openMonitor(w);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QCOMPARE(ep->baudrate(), 115200u);
+        auto *rate = child<QComboBox>(sm, "serialRateComboBox");
+        QVERIFY(rate->isVisibleTo(sm));
+        const int index = rate->findText(QStringLiteral("9600"));
+        QVERIFY(index >= 0);
+        rate->setCurrentIndex(index);
+        emit rate->activated(index);
+        QCOMPARE(w.currentBoard()->serialRate(), 9600u);
+        QTRY_COMPARE_WITH_TIMEOUT(ep->baudrate(), 9600u, WAIT_MS);
+
+        QVERIFY(ep->print("from the uart\n") > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("from the uart\n"), WAIT_MS);
+
+        sm->close();
+        others->setChecked(false);
+        kel_virtual::Bus::get().detach(dev);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    kel_log_set_handler(orb_libkel_log_handler, nullptr);
+    registerOrbflashMetaTypes();
+    // Dropped soon after an unplug, but not while a board re-enumerates.
+    qputenv("ORBKIT_DROP_BOARD_DELAY", "1500");
+    kel_virtual::Bus::get().enable();
+
+    Orbflash app(argc, argv);
+    TestSerialMonitor test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_serial_monitor.moc"

@@ -1,0 +1,68 @@
+/*
+ * Helpers of the updater window tests: virtual Teensy boards with a talking program, the
+ * window's children by object name, and the flash of a board compared with a file.
+ */
+
+#ifndef ORBFLASH_TESTS_WINDOW_TEST_UTIL_H
+#define ORBFLASH_TESTS_WINDOW_TEST_UTIL_H
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+
+#include <kelsim/virtual_teensy.h>
+#include <liborb/board.h>
+
+namespace window_test
+{
+
+constexpr int WAIT_MS = 30000;
+
+inline std::shared_ptr<kel_virtual::VirtualTeensy>
+plug(const char *model, kel_virtual::TeensyShape shape, uint32_t serial,
+     kel_virtual::TeensyProgram program = kel_virtual::TeensyProgram::SILENT, int hello_ms = 1000)
+{
+    kel_virtual::TeensyOptions options;
+    options.model = kel_virtual::find_teensy_model(model);
+    options.shape = shape;
+    options.serial = serial;
+    options.program = program;
+    options.hello_interval = std::chrono::milliseconds(hello_ms);
+    auto vt = kel_virtual::VirtualTeensy::create(options);
+    if (vt && !vt->plug())
+        vt.reset();
+    return vt;
+}
+
+template <typename T> T *child(QWidget *w, const char *name)
+{
+    T *obj = w->findChild<T *>(QLatin1String(name));
+    Q_ASSERT(obj);
+    return obj;
+}
+
+/* The image of @path as the board library loads it. */
+inline QByteArray image(const QString &path)
+{
+    orb_firmware *fw = nullptr;
+    if (orb_firmware_load(path.toLocal8Bit().constData(), nullptr, &fw) < 0)
+        return QByteArray();
+    QByteArray out(reinterpret_cast<const char *>(fw->image), int(fw->size));
+    orb_firmware_unref(fw);
+    return out;
+}
+
+/* The board's flash starts with the image of @path. */
+inline bool flashHolds(const kel_virtual::VirtualTeensy &vt, const QString &path)
+{
+    const QByteArray expected = image(path);
+    const std::vector<uint8_t> flash = vt.flash();
+    return !expected.isEmpty() && flash.size() >= (size_t)expected.size() &&
+           QByteArray(reinterpret_cast<const char *>(flash.data()), expected.size()) == expected;
+}
+
+} // namespace window_test
+
+#endif
