@@ -12,6 +12,7 @@
 #include "virtual_bus.h"
 
 #include <libkel/common.h>
+#include <libkel/guard_priv.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -43,16 +44,16 @@ int status_code(kel_virtual::HidStatus status)
 
 int open_device(const char *path, kel_hid_handle **rhandle)
 {
-    auto obj = kel_virtual::Bus::get().find_path(path);
-    auto endpoint = obj ? obj->hid() : nullptr;
-    if (!endpoint || endpoint->removed())
-        return KEL_ERROR_NOT_FOUND;
-    auto *handle = new (std::nothrow) kel_hid_handle;
-    if (!handle)
-        return KEL_ERROR_MEMORY;
-    handle->endpoint = std::move(endpoint);
-    *rhandle = handle;
-    return 0;
+    return _kel_guard([&]() -> int {
+        auto obj = kel_virtual::Bus::get().find_path(path);
+        auto endpoint = obj ? obj->hid() : nullptr;
+        if (!endpoint || endpoint->removed())
+            return KEL_ERROR_NOT_FOUND;
+        auto *handle = new kel_hid_handle;
+        handle->endpoint = std::move(endpoint);
+        *rhandle = handle;
+        return 0;
+    });
 }
 
 void close_device(kel_hid_handle *handle)
@@ -67,23 +68,34 @@ int get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered)
     return 0;
 }
 
+/* Connects the port's sink to the endpoint: the connection (0 when the endpoint is removed),
+   or a negative code already reported. */
+int connect_sink(kel_hid_handle *handle, kel_hid_port *port)
+{
+    return _kel_guard([&] {
+        kel_virtual::HidEndpoint::Sink sink;
+        sink.input = [port](const uint8_t *report, size_t size) {
+            kel_hid_port_report(port, report[0], report + 1, size - 1);
+        };
+        sink.removed = [handle]() {
+            {
+                std::lock_guard lock(handle->mutex);
+                handle->removed = true;
+            }
+            handle->cond.notify_all();
+        };
+        return static_cast<int>(handle->endpoint->connect(std::move(sink)));
+    });
+}
+
 void run_reader(kel_hid_handle *handle, kel_hid_port *port)
 {
-    kel_virtual::HidEndpoint::Sink sink;
-    sink.input = [port](const uint8_t *report, size_t size) {
-        kel_hid_port_report(port, report[0], report + 1, size - 1);
-    };
-    sink.removed = [handle]() {
-        {
-            std::lock_guard lock(handle->mutex);
-            handle->removed = true;
-        }
-        handle->cond.notify_all();
-    };
     // Connected before the handshake ends, so that a report sent as soon as the open
     // returns is not lost.
-    unsigned connection = handle->endpoint->connect(std::move(sink));
-    kel_hid_port_reader_started(port, 0);
+    int connection = connect_sink(handle, port);
+    kel_hid_port_reader_started(port, connection < 0 ? connection : 0);
+    if (connection < 0)
+        return;
     if (!connection) {
         kel_hid_port_removed(port);
         return;
@@ -95,7 +107,7 @@ void run_reader(kel_hid_handle *handle, kel_hid_port *port)
         handle->cond.wait(lock, [handle] { return handle->stop || handle->removed; });
         removed = handle->removed;
     }
-    handle->endpoint->disconnect(connection);
+    handle->endpoint->disconnect(static_cast<unsigned>(connection));
     if (removed)
         kel_hid_port_removed(port);
 }
@@ -111,21 +123,25 @@ void stop_reader(kel_hid_handle *handle)
 
 int write_output(kel_hid_handle *handle, const uint8_t *buf, size_t size)
 {
-    return status_code(handle->endpoint->write_output(buf[0], buf + 1, size - 1));
+    return _kel_guard(
+        [&] { return status_code(handle->endpoint->write_output(buf[0], buf + 1, size - 1)); });
 }
 
 int write_feature(kel_hid_handle *handle, const uint8_t *buf, size_t size)
 {
-    return status_code(handle->endpoint->send_feature(buf[0], buf + 1, size - 1));
+    return _kel_guard(
+        [&] { return status_code(handle->endpoint->send_feature(buf[0], buf + 1, size - 1)); });
 }
 
 ssize_t read_feature(kel_hid_handle *handle, uint8_t *buf, size_t size)
 {
-    size_t n = 0;
-    int r = status_code(handle->endpoint->get_feature(buf[0], buf + 1, size - 1, &n));
-    if (r < 0)
-        return r;
-    return static_cast<ssize_t>(n);
+    return _kel_guard([&]() -> ssize_t {
+        size_t n = 0;
+        int r = status_code(handle->endpoint->get_feature(buf[0], buf + 1, size - 1, &n));
+        if (r < 0)
+            return r;
+        return static_cast<ssize_t>(n);
+    });
 }
 
 } // namespace

@@ -11,11 +11,13 @@
 #include "virtual_bus.h"
 
 #include <libkel/common.h>
+#include <libkel/guard_priv.h>
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
 
 using kel_virtual::ObjectRef;
@@ -73,13 +75,11 @@ int new_iterator(std::vector<ObjectRef> objects, kel_platform_iterator **riter)
 
 int list_services(kel_device_type type, kel_platform_iterator **riter)
 {
-    const char *cls = class_of_type(type);
-    try {
+    return _kel_guard([&] {
+        const char *cls = class_of_type(type);
         return new_iterator(cls ? kel_virtual::Bus::get().services(cls) : std::vector<ObjectRef>(),
                             riter);
-    } catch (const std::bad_alloc &) {
-        return kel_error(KEL_ERROR_MEMORY, nullptr);
-    }
+    });
 }
 
 kel_platform_object *iterator_next(kel_platform_iterator *iter)
@@ -113,11 +113,13 @@ bool conforms_to(kel_platform_object *obj, const char *class_name)
 
 int get_path(kel_platform_object *obj, char *buf, size_t size)
 {
-    std::string path = obj->ref->path();
-    if (path.size() >= size)
-        return ENAMETOOLONG;
-    memcpy(buf, path.c_str(), path.size() + 1);
-    return 0;
+    return _kel_guard_or(ENOMEM, [&] {
+        std::string path = obj->ref->path();
+        if (path.size() >= size)
+            return ENAMETOOLONG;
+        memcpy(buf, path.c_str(), path.size() + 1);
+        return 0;
+    });
 }
 
 bool get_number(kel_platform_object *obj, const char *name, uint64_t *rvalue)
@@ -131,29 +133,30 @@ bool get_number(kel_platform_object *obj, const char *name, uint64_t *rvalue)
 
 int get_text(kel_platform_object *obj, const char *name, char **rtext)
 {
-    auto value = obj->ref->text(name);
-    if (!value)
-        return 0;
-    char *copy = strdup(value->c_str());
-    if (!copy)
-        return kel_error(KEL_ERROR_MEMORY, nullptr);
-    *rtext = copy;
-    return 1;
+    return _kel_guard([&] {
+        auto value = obj->ref->text(name);
+        if (!value)
+            return 0;
+        char *copy = strdup(value->c_str());
+        if (!copy)
+            return kel_error(KEL_ERROR_MEMORY, nullptr);
+        *rtext = copy;
+        return 1;
+    });
 }
 
 int notifier_new(kel_platform_notifier **rnotifier)
 {
-    auto *notifier = new (std::nothrow) kel_platform_notifier;
+    std::unique_ptr<kel_platform_notifier> notifier(new (std::nothrow) kel_platform_notifier);
     if (!notifier)
         return kel_error(KEL_ERROR_MEMORY, nullptr);
-    notifier->port = kel_virtual::Bus::get().new_port();
-    if (!notifier->port) {
-        int err = errno;
-        delete notifier;
-        return kel_error(KEL_ERROR_SYSTEM, "eventfd() failed: %s", strerror(err));
-    }
-    *rnotifier = notifier;
-    return 0;
+    return _kel_guard([&] {
+        notifier->port = kel_virtual::Bus::get().new_port();
+        if (!notifier->port)
+            return kel_error(KEL_ERROR_SYSTEM, "eventfd() failed: %s", strerror(errno));
+        *rnotifier = notifier.release();
+        return 0;
+    });
 }
 
 void notifier_free(kel_platform_notifier *notifier)
@@ -170,28 +173,27 @@ int notifier_add_arrivals(kel_platform_notifier *notifier, kel_device_type type,
                           kel_platform_handler_func *handler, void *ctx,
                           kel_platform_iterator **riter)
 {
-    const char *cls = class_of_type(type);
-    if (!cls)
-        return new_iterator({}, riter);
-    try {
+    return _kel_guard([&] {
+        const char *cls = class_of_type(type);
+        if (!cls)
+            return new_iterator({}, riter);
+        // Room first: a registration that the port has is always known here.
+        notifier->registrations.reserve(notifier->registrations.size() + 1);
         unsigned id = notifier->port->watch_arrivals(cls);
         notifier->registrations.push_back({id, handler, ctx});
         return new_iterator(kel_virtual::Bus::get().services(cls), riter);
-    } catch (const std::bad_alloc &) {
-        return kel_error(KEL_ERROR_MEMORY, nullptr);
-    }
+    });
 }
 
 int notifier_add_removals(kel_platform_notifier *notifier, kel_platform_handler_func *handler,
                           void *ctx)
 {
-    try {
+    return _kel_guard([&] {
+        notifier->registrations.reserve(notifier->registrations.size() + 1);
         unsigned id = notifier->port->watch_removals(kel_virtual::CLASS_USB_DEVICE);
         notifier->registrations.push_back({id, handler, ctx});
         return 0;
-    } catch (const std::bad_alloc &) {
-        return kel_error(KEL_ERROR_MEMORY, nullptr);
-    }
+    });
 }
 
 void notifier_clear(kel_platform_notifier *notifier)
@@ -202,18 +204,23 @@ void notifier_clear(kel_platform_notifier *notifier)
 
 int dispatch(kel_platform_notifier *notifier)
 {
+    // The handler's iterator gets its room before the notification is taken, so that a
+    // failure leaves the notification queued for the next dispatch.
+    kel_platform_iterator iter;
+    int r = _kel_guard([&] {
+        iter.objects.reserve(1);
+        return 0;
+    });
+    if (r < 0)
+        return r;
+
     kel_virtual::Notification n;
     if (!notifier->port->receive(&n))
         return 0;
     for (auto &reg : notifier->registrations) {
         if (reg.id != n.registration)
             continue;
-        kel_platform_iterator iter;
-        try {
-            iter.objects.push_back(std::move(n.object));
-        } catch (const std::bad_alloc &) {
-            return kel_error(KEL_ERROR_MEMORY, nullptr);
-        }
+        iter.objects.push_back(std::move(n.object));
         reg.handler(reg.ctx, &iter);
         break;
     }

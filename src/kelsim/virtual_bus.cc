@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <memory>
+#include <new>
 
 namespace kel_virtual
 {
@@ -351,10 +353,26 @@ bool Bus::enabled() const
     return enabled_;
 }
 
+void Bus::reserve_notifications(Notification::Kind kind, const std::vector<ObjectRef> &objects)
+{
+    // Ports that are gone are pruned here.
+    std::erase_if(ports_, [](const std::weak_ptr<NotificationPort> &w) { return w.expired(); });
+    for (auto &weak : ports_) {
+        auto port = weak.lock();
+        if (!port)
+            continue;
+        std::lock_guard plock(port->mutex_);
+        size_t count = 0;
+        for (auto &obj : objects) {
+            for (auto &watch : port->watches_)
+                count += watch.kind == kind && obj->conforms_to(watch.cls);
+        }
+        port->queue_.reserve(port->queue_.size() + count);
+    }
+}
+
 void Bus::notify(Notification::Kind kind, const std::vector<ObjectRef> &objects)
 {
-    // Caller holds mutex_. Ports that are gone are pruned here.
-    std::erase_if(ports_, [](const std::weak_ptr<NotificationPort> &w) { return w.expired(); });
     for (auto &weak : ports_) {
         auto port = weak.lock();
         if (!port)
@@ -362,6 +380,9 @@ void Bus::notify(Notification::Kind kind, const std::vector<ObjectRef> &objects)
         std::lock_guard plock(port->mutex_);
         for (auto &obj : objects) {
             for (auto &watch : port->watches_) {
+                // A watch added since the room was made lists the device when it starts.
+                if (port->queue_.size() == port->queue_.capacity())
+                    break;
                 if (watch.kind == kind && obj->conforms_to(watch.cls))
                     port->push({kind, obj, watch.id});
             }
@@ -375,7 +396,10 @@ bool Bus::attach(const std::shared_ptr<UsbDevice> &dev)
     std::lock_guard lock(mutex_);
     if (dev->attached())
         return false;
+    // Whatever allocates comes first: a failure leaves the bus as it was.
     dev->device_->set_number("sessionID", next_session_++);
+    devices_.reserve(devices_.size() + 1);
+    reserve_notifications(Notification::ARRIVAL, objects);
     for (auto &obj : objects) {
         std::lock_guard olock(obj->mutex_);
         obj->attached_ = true;
@@ -388,21 +412,22 @@ bool Bus::attach(const std::shared_ptr<UsbDevice> &dev)
 bool Bus::detach(const std::shared_ptr<UsbDevice> &dev)
 {
     auto objects = dev->objects();
+    // Removal notifications name the USB device objects that left.
+    std::vector<ObjectRef> gone;
+    for (auto &obj : objects) {
+        if (obj->conforms_to(CLASS_USB_DEVICE))
+            gone.push_back(obj);
+    }
     {
         std::lock_guard lock(mutex_);
         auto it = std::find(devices_.begin(), devices_.end(), dev);
         if (it == devices_.end())
             return false;
+        reserve_notifications(Notification::REMOVAL, gone);
         devices_.erase(it);
         for (auto &obj : objects) {
             std::lock_guard olock(obj->mutex_);
             obj->attached_ = false;
-        }
-        // Removal notifications name the USB device objects that left.
-        std::vector<ObjectRef> gone;
-        for (auto &obj : objects) {
-            if (obj->conforms_to(CLASS_USB_DEVICE))
-                gone.push_back(obj);
         }
         notify(Notification::REMOVAL, gone);
     }
@@ -452,7 +477,13 @@ std::shared_ptr<NotificationPort> Bus::new_port()
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    std::shared_ptr<NotificationPort> port(new NotificationPort(fd));
+    // The port owns the descriptor from here, also when what follows cannot allocate.
+    std::unique_ptr<NotificationPort> owner(new (std::nothrow) NotificationPort(fd));
+    if (!owner) {
+        close(fd);
+        throw std::bad_alloc();
+    }
+    std::shared_ptr<NotificationPort> port(std::move(owner));
     std::lock_guard lock(mutex_);
     ports_.push_back(port);
     return port;

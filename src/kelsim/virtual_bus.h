@@ -250,6 +250,10 @@ public:
 
 private:
     Bus() = default;
+    /* Makes room in every port for the notifications of @objects (may throw), so that
+       notify() then cannot fail. Caller holds mutex_. */
+    void reserve_notifications(Notification::Kind kind, const std::vector<ObjectRef> &objects);
+    /* Queues the notifications of @objects, within the room reserved. Caller holds mutex_. */
     void notify(Notification::Kind kind, const std::vector<ObjectRef> &objects);
 
     mutable std::mutex mutex_;
@@ -407,8 +411,9 @@ private:
    created and plugged, once); 0 when the variable is not set. A malformed
    ORBKIT_VIRTUAL_BOARDS gives KEL_ERROR_PARSE, reported with a message naming the entry
    (logged on the first call; later calls return the same code and leave the same text as
-   the caller's last error without logging it again). Thread-safe. This is the entry point
-   of the simulator's backend module. */
+   the caller's last error without logging it again). Throws std::bad_alloc when memory runs
+   out, without remembering it: the next call reads the variable again. Thread-safe. The
+   simulator's backend module runs it as its entry point. */
 int enable_from_environment();
 
 } // namespace kel_virtual

@@ -16,7 +16,9 @@
 #include "virtual_teensy.h"
 
 #include <libkel/common.h>
+#include <libkel/guard_priv.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -353,7 +355,7 @@ struct EnvState {
     std::mutex mutex;
     bool parsed = false;
     int error = 0;
-    std::string message;
+    char message[KEL_MESSAGE_SIZE] = {};
     std::vector<std::shared_ptr<VirtualTeensy>> boards;
 
     static EnvState &get()
@@ -385,11 +387,12 @@ int kel_virtual::enable_from_environment()
         const char *list = getenv("ORBKIT_VIRTUAL_BOARDS");
         if (!list)
             return 0;
-        state.parsed = true;
+        // Running out of memory says nothing about the list: the next use reads it again.
         int r = parse_virtual_boards(list, &state.boards);
+        state.parsed = true;
         if (r < 0) {
             state.error = r;
-            state.message = kel_error_last_message();
+            snprintf(state.message, sizeof(state.message), "%s", kel_error_last_message());
             return r;
         }
         Bus::get().enable();
@@ -398,7 +401,7 @@ int kel_virtual::enable_from_environment()
     if (state.error < 0) {
         // Reported once already; leave the text as this caller's last error, unlogged.
         kel_error_mask(state.error);
-        kel_error(state.error, "%s", state.message.c_str());
+        kel_error(state.error, "%s", state.message);
         kel_error_unmask();
         return state.error;
     }

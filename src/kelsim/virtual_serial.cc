@@ -20,6 +20,8 @@
 #include "backends.h"
 #include "virtual_bus.h"
 
+#include <libkel/guard_priv.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -78,6 +80,25 @@ struct SerialEndpoint::State {
         }
         if (handler)
             handler(baud);
+    }
+
+    /* Takes one packet read from the master: data for the host's output and the data
+       handler, or a change of the line settings. */
+    void take_packet(const uint8_t *packet, size_t size)
+    {
+        if (packet[0] == TIOCPKT_DATA) {
+            DataHandler handler;
+            {
+                std::lock_guard lock(mutex);
+                output.append(reinterpret_cast<const char *>(packet + 1), size - 1);
+                handler = data_handler;
+            }
+            cond.notify_all();
+            if (handler && size > 1)
+                handler(packet + 1, size - 1);
+        } else if (packet[0] & TIOCPKT_IOCTL) {
+            check_line();
+        }
     }
 
     ~State()
@@ -195,20 +216,9 @@ std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
                 }
                 if (n == 0)
                     continue;
-                if (buf[0] == TIOCPKT_DATA) {
-                    DataHandler handler;
-                    {
-                        std::lock_guard lock(state->mutex);
-                        state->output.append(reinterpret_cast<const char *>(buf + 1),
-                                             static_cast<size_t>(n - 1));
-                        handler = state->data_handler;
-                    }
-                    state->cond.notify_all();
-                    if (handler && n > 1)
-                        handler(buf + 1, static_cast<size_t>(n - 1));
-                } else if (buf[0] & TIOCPKT_IOCTL) {
-                    state->check_line();
-                }
+                // What the board cannot take for want of memory is lost, as on a board
+                // that misses its input; the line goes on.
+                _kel_guard([&] { state->take_packet(buf, static_cast<size_t>(n)); });
             } else if (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
                 // Cannot happen while slave_keep is open; never spin on it.
                 return;
@@ -226,6 +236,9 @@ std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
 
 SerialEndpoint::~SerialEndpoint()
 {
+    // Null when create() ran out of memory before the endpoint was complete.
+    if (!state_)
+        return;
     {
         auto &registry = SerialRegistry::get();
         std::lock_guard lock(registry.mutex);
@@ -335,8 +348,9 @@ void serial_line_changed(int fd)
             if (it != registry.endpoints.end())
                 ep = it->second.lock();
         }
+        // A board that cannot follow the change for want of memory misses it.
         if (ep)
-            ep->check_line();
+            _kel_guard([&] { ep->check_line(); });
     }
     errno = saved_errno;
 }

@@ -22,6 +22,7 @@
 #include "virtual_teensy.h"
 
 #include <libkel/common.h>
+#include <libkel/guard_priv.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -84,13 +85,14 @@ public:
         return *scheduler;
     }
 
+    /* Throws when memory or a thread cannot be had; nothing is queued then. */
     void post(Clock::time_point when, std::function<void()> fn)
     {
         {
             std::lock_guard lock(mutex_);
-            queue_.push({when, seq_++, std::move(fn)});
             if (!thread_.joinable())
                 thread_ = std::thread([this] { run(); });
+            queue_.push({when, seq_++, std::move(fn)});
         }
         cond_.notify_all();
     }
@@ -122,7 +124,9 @@ private:
             auto fn = std::move(const_cast<Item &>(queue_.top()).fn);
             queue_.pop();
             lock.unlock();
-            fn();
+            // An action that runs out of memory is reported and dropped: its board stays
+            // as it was, or off the bus, as a board that vanished.
+            _kel_guard([&] { fn(); });
             fn = nullptr;
             lock.lock();
         }
@@ -265,11 +269,21 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
         return buf;
     }
 
-    /* Detaches what is on the bus; called without the lock. */
-    static void detach(const std::shared_ptr<UsbDevice> &dev)
+    /* Takes @dev, the board's device when the caller looked, off the bus, then forgets it
+       unless a plug came meanwhile. Called without the lock (a detach joins the serial
+       endpoint's thread, which may wait for it). False, with the board left as it was, when
+       the detach cannot allocate. */
+    bool leave_bus(const std::shared_ptr<UsbDevice> &dev)
     {
-        if (dev)
-            Bus::get().detach(dev);
+        if (dev && !_kel_guard_or(false, [&] {
+                Bus::get().detach(dev);
+                return true;
+            }))
+            return false;
+        std::lock_guard lock(mutex);
+        if (usb == dev)
+            take_usb_locked();
+        return true;
     }
 
     std::shared_ptr<UsbDevice> take_usb_locked()
@@ -283,7 +297,10 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
         return dev;
     }
 
+    /* Plugs the board in @next at once; false, with the board off the bus, when it cannot.
+       Called with the lock held. */
     bool plug_locked(TeensyShape next);
+    bool plug_shape_locked(TeensyShape next);
     bool plug_now(TeensyShape next);
     void unplug_now();
     void move_to(TeensyShape next);
@@ -309,6 +326,16 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
 };
 
 bool VirtualTeensy::Impl::plug_locked(TeensyShape next)
+{
+    // A shape that cannot be built for want of memory is not plugged: the board stays off
+    // the bus, as a board that vanished.
+    if (_kel_guard_or(false, [&] { return plug_shape_locked(next); }))
+        return true;
+    take_usb_locked();
+    return false;
+}
+
+bool VirtualTeensy::Impl::plug_shape_locked(TeensyShape next)
 {
     UsbIdentity id;
     id.vid = TEENSY_VID;
@@ -413,9 +440,9 @@ bool VirtualTeensy::Impl::plug_locked(TeensyShape next)
             {
                 std::lock_guard lock(self->mutex);
                 self->generation++;
-                gone = self->take_usb_locked();
+                gone = self->usb;
             }
-            detach(gone);
+            self->leave_bus(gone);
         });
         if (refuse_count)
             halfkay_ep->refuse_writes(std::exchange(refuse_count, 0));
@@ -434,18 +461,20 @@ bool VirtualTeensy::Impl::plug_locked(TeensyShape next)
         return false;
     }
 
+    // What can fail comes before the attach, which changes nothing when it fails; the
+    // first line of HELLO checks the shape when it runs.
+    if (next != TeensyShape::BOOTLOADER && program == TeensyProgram::HELLO)
+        post_hello(generation, 1, Clock::now() + hello_interval);
+    Bus::get().attach(dev);
     usb = dev;
     shape = next;
     if (next != TeensyShape::BOOTLOADER)
         running_shape = next;
     plugs++;
-    Bus::get().attach(dev);
     // A pending vanish count applies from this appearance on (0 is refused by
     // VirtualTeensy::vanish_after() while running: it would unplug at once).
     if (next == TeensyShape::BOOTLOADER && vanish_count)
         halfkay_ep->vanish_after(std::max(1u, *std::exchange(vanish_count, std::nullopt)));
-    if (next != TeensyShape::BOOTLOADER && program == TeensyProgram::HELLO)
-        post_hello(generation, 1, Clock::now() + hello_interval);
     cond.notify_all();
     return true;
 }
@@ -465,9 +494,9 @@ void VirtualTeensy::Impl::unplug_now()
     {
         std::lock_guard lock(mutex);
         generation++;
-        gone = take_usb_locked();
+        gone = usb;
     }
-    detach(gone);
+    leave_bus(gone);
 }
 
 /* One line of HELLO, for the appearance @gen; the next one follows while the board stays
@@ -534,9 +563,10 @@ void VirtualTeensy::Impl::move_to(TeensyShape next)
                 return;
             gen = ++self->generation;
             delay = self->delay;
-            gone = self->take_usb_locked();
+            gone = self->usb;
         }
-        detach(gone);
+        if (!self->leave_bus(gone))
+            return;
         Scheduler::get().post(Clock::now() + delay, [weak, next, gen]() {
             auto self = weak.lock();
             if (!self)
@@ -714,6 +744,9 @@ std::shared_ptr<VirtualTeensy> VirtualTeensy::create(const TeensyOptions &option
 
 VirtualTeensy::~VirtualTeensy()
 {
+    // Null when create() ran out of memory before the board was complete.
+    if (!impl_)
+        return;
     unplug();
     if (impl_->owns_default_location) {
         auto &defaults = Defaults::get();

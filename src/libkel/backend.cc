@@ -11,14 +11,18 @@
  */
 
 #include "backend_priv.h"
+#include "guard_priv.h"
 #include "hid_priv.h"
 #include "platform_priv.h"
 
 #include <libkel/common.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,12 +45,14 @@ struct BackendState {
     std::vector<kel_backend_module_func *> builtin_modules;
     bool modules_done = false;
     int module_error = 0;
-    std::string module_message;
+    char module_message[KEL_MESSAGE_SIZE] = {};
 
-    // Never destroyed: HID reader threads and late static destructors may still ask.
+    // Never destroyed: HID reader threads and late static destructors may still ask. Built
+    // in static storage, so that no entry point can fail to get it.
     static BackendState &get()
     {
-        static BackendState *state = new BackendState();
+        alignas(BackendState) static unsigned char storage[sizeof(BackendState)];
+        static BackendState *state = new (storage) BackendState();
         return *state;
     }
 };
@@ -190,11 +196,13 @@ void kel_backend_add_module(kel_backend_module_func *init)
 {
     if (!init)
         return;
-    auto &state = BackendState::get();
-    std::lock_guard lock(state.mutex);
-    if (std::find(state.builtin_modules.begin(), state.builtin_modules.end(), init) ==
-        state.builtin_modules.end())
-        state.builtin_modules.push_back(init);
+    _kel_guard([init] {
+        auto &state = BackendState::get();
+        std::lock_guard lock(state.mutex);
+        if (std::find(state.builtin_modules.begin(), state.builtin_modules.end(), init) ==
+            state.builtin_modules.end())
+            state.builtin_modules.push_back(init);
+    });
 }
 
 int _kel_backend_get(const kel_backend_set **rset)
@@ -207,17 +215,21 @@ int _kel_backend_get(const kel_backend_set **rset)
 
     std::lock_guard lock(state.mutex);
     if (!state.modules_done) {
+        int r = _kel_guard([&state] { return run_modules_locked(state); });
+        // Running out of memory is no verdict on the modules: the next use runs them again.
+        if (r == KEL_ERROR_MEMORY && !state.installed.load())
+            return r;
         state.modules_done = true;
-        int r = run_modules_locked(state);
         if (r < 0) {
             state.module_error = r;
-            state.module_message = kel_error_last_message();
+            snprintf(state.module_message, sizeof(state.module_message), "%s",
+                     kel_error_last_message());
             return r;
         }
     } else if (state.module_error < 0 && !state.installed.load()) {
         // Logged once already; leave the text as this caller's last error, unlogged.
         kel_error_mask(state.module_error);
-        kel_error(state.module_error, "%s", state.module_message.c_str());
+        kel_error(state.module_error, "%s", state.module_message);
         kel_error_unmask();
         return state.module_error;
     }

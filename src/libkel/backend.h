@@ -18,6 +18,10 @@
  * KEL_BACKEND_MODULE_ENTRY; the entry point decides, usually from the environment, whether
  * its set serves this process.
  *
+ * Operations, hooks and module entry points are called as C functions: one written in C++
+ * must let no exception escape, and reports a failure as its contract below says instead (a
+ * failed allocation as KEL_ERROR_MEMORY, "Memory error").
+ *
  * This header is for backend writers; applications need none of it.
  *
  * ==== Device sources ====
@@ -238,9 +242,11 @@ typedef struct kel_hid_handle kel_hid_handle;
  * kel error code WITHOUT reporting it; the library reports it with the message of the
  * situation ("Device '%s' not found", "I/O error while writing to '%s'", ...), so that the
  * messages are the same on every backend. A backend may add a debug line (kel_log) with
- * the system's error text before returning. The exception is the reader body
- * (run_reader), whose failures are platform failures that only the backend can describe:
- * it reports them itself with kel_error() and hands the code over.
+ * the system's error text before returning. Two exceptions: the reader body (run_reader),
+ * whose failures are platform failures that only the backend can describe, reports them
+ * itself with kel_error() and hands the code over; and KEL_ERROR_MEMORY, from any
+ * operation, is reported by the backend where memory ran out (kel_error() with the default
+ * text) and only passed on by the library.
  */
 typedef struct kel_hid_backend {
     /** Backend name for debug lines ("hidraw"). */
@@ -256,7 +262,7 @@ typedef struct kel_hid_backend {
        reported (the library writes the message):
          KEL_ERROR_NOT_FOUND  the device is gone or the path names nothing
          KEL_ERROR_ACCESS     the process may not open the device
-         KEL_ERROR_MEMORY     out of memory
+         KEL_ERROR_MEMORY     out of memory (reported, see above)
          KEL_ERROR_SYSTEM     any other failure to open it */
     int (*open)(const char *path, kel_hid_handle **rhandle);
 
@@ -307,7 +313,8 @@ typedef struct kel_hid_backend {
        read_feature() / write_feature() of another thread. Returns 0, or one of these codes,
        NOT reported:
          KEL_ERROR_NOT_FOUND  the device is gone (the library marks the port removed)
-         KEL_ERROR_IO         the transfer failed (device refused, timed out, ...) */
+         KEL_ERROR_IO         the transfer failed (device refused, timed out, ...)
+       or KEL_ERROR_MEMORY (reported). */
     int (*write_output)(kel_hid_handle *handle, const uint8_t *buf, size_t size);
 
     /** Sends a feature report; same buffer convention, threads and results as
@@ -317,7 +324,7 @@ typedef struct kel_hid_backend {
     /** Reads feature report @p buf[0] (the report ID, set by the library) into @p buf + 1, which
        has room for @p size - 1 bytes (@p size is at least 1). Leaves @p buf[0] as it was. Returns
        the number of report bytes stored after the ID byte, or KEL_ERROR_NOT_FOUND (device
-       gone) / KEL_ERROR_IO (request failed), NOT reported. */
+       gone) / KEL_ERROR_IO (request failed), NOT reported, or KEL_ERROR_MEMORY (reported). */
     ssize_t (*read_feature)(kel_hid_handle *handle, uint8_t *buf, size_t size);
 } kel_hid_backend;
 

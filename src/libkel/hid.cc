@@ -30,6 +30,7 @@
 
 #include "backend_priv.h"
 #include "device_priv.h"
+#include "guard_priv.h"
 #include "hid_priv.h"
 
 namespace
@@ -212,16 +213,25 @@ static void *reader_main(void *udata)
 {
     kel_hid_port *hid = static_cast<kel_hid_port *>(udata);
 
-    hid->backend->run_reader(hid->handle, hid);
+    // The thread's own boundary: an exception that escapes the body ends the reader as a
+    // failure it reported would.
+    int r = _kel_guard([hid] {
+        hid->backend->run_reader(hid->handle, hid);
+        return 0;
+    });
 
-    /* A body that returned without finishing the handshake must not leave the opener
-       waiting for ever. */
     std::lock_guard<std::mutex> lock(hid->mutex);
     if (!hid->start_done) {
-        hid->start_result =
-            kel_error(KEL_ERROR_SYSTEM, "HID reader of '%s' failed to start", port_path(hid));
+        /* A body that returned without finishing the handshake must not leave the opener
+           waiting for ever. */
+        hid->start_result = r < 0 ? r
+                                  : kel_error(KEL_ERROR_SYSTEM,
+                                              "HID reader of '%s' failed to start", port_path(hid));
         hid->start_done = true;
         hid->cond.notify_all();
+    } else if (r < 0) {
+        hid->thread_result = r;
+        update_pipe_locked(hid);
     }
     return nullptr;
 }
@@ -234,7 +244,8 @@ static int open_error(const kel_hid_port *hid, int code)
     case KEL_ERROR_ACCESS:
         return kel_error(KEL_ERROR_ACCESS, "Permission denied for device '%s'", port_path(hid));
     case KEL_ERROR_MEMORY:
-        return kel_error(KEL_ERROR_MEMORY, nullptr);
+        /* The one code a backend has already reported. */
+        return code;
     default:
         return kel_error(KEL_ERROR_SYSTEM, "Failed to open HID device '%s'", port_path(hid));
     }
@@ -417,6 +428,8 @@ static ssize_t send_report(kel_port *port, const uint8_t *buf, size_t size,
         kel_hid_port_removed(hid);
         return removed_error(hid);
     }
+    if (r == KEL_ERROR_MEMORY)
+        return r;
     if (r < 0)
         return kel_error(KEL_ERROR_IO, "I/O error while writing to '%s'", port_path(hid));
     return static_cast<ssize_t>(size);
@@ -447,9 +460,16 @@ ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *b
         kel_hid_port_removed(hid);
         return removed_error(hid);
     }
+    if (r == KEL_ERROR_MEMORY)
+        return r;
     if (r < 0)
         return kel_error(KEL_ERROR_IO, "%s failed on '%s'", hid->backend->get_feature_call,
                          port_path(hid));
     buf[0] = report_id;
     return r;
+}
+
+bool kel_hid_is_removed(kel_port *port)
+{
+    return port->u.hid->removed.load();
 }

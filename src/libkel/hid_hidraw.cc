@@ -28,9 +28,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
-#include <string>
-#include <vector>
 
 #include <libkel/common.h>
 
@@ -45,7 +44,7 @@ constexpr size_t MAX_REPORT_SIZE = 16384;
 constexpr size_t MAX_IOCTL_SIZE = (1u << _IOC_SIZEBITS) - 1;
 
 struct HidrawHandle {
-    std::string path;
+    char *path = nullptr;
     int fd = -1;
     /* Signalled by stop_reader(); created by the reader body, which runs it before any
        stop request can come (the shared code stops a reader only once it has started). */
@@ -76,13 +75,18 @@ int hidraw_open(const char *path, kel_hid_handle **rhandle)
 {
     HidrawHandle *h = new (std::nothrow) HidrawHandle;
     if (!h)
-        return KEL_ERROR_MEMORY;
-    h->path = path;
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    h->path = strdup(path);
+    if (!h->path) {
+        delete h;
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    }
 
     h->fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (h->fd < 0) {
         int err = errno;
         kel_log(KEL_LOG_DEBUG, "open('%s') failed: %s", path, strerror(err));
+        free(h->path);
         delete h;
         switch (err) {
         case ENOENT:
@@ -94,7 +98,7 @@ int hidraw_open(const char *path, kel_hid_handle **rhandle)
         case EROFS:
             return KEL_ERROR_ACCESS;
         case ENOMEM:
-            return KEL_ERROR_MEMORY;
+            return kel_error(KEL_ERROR_MEMORY, nullptr);
         default:
             return KEL_ERROR_SYSTEM;
         }
@@ -110,6 +114,7 @@ void hidraw_close(kel_hid_handle *handle)
     if (h->stop_fd >= 0)
         close(h->stop_fd);
     close(h->fd);
+    free(h->path);
     delete h;
 }
 
@@ -119,13 +124,12 @@ int hidraw_get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered
 
     int desc_size = 0;
     if (ioctl(h->fd, HIDIOCGRDESCSIZE, &desc_size) < 0) {
-        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGRDESCSIZE) failed on '%s': %s", h->path.c_str(),
+        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGRDESCSIZE) failed on '%s': %s", h->path,
                 strerror(errno));
         return KEL_ERROR_SYSTEM;
     }
     if (desc_size < 0 || desc_size > HID_MAX_DESCRIPTOR_SIZE) {
-        kel_log(KEL_LOG_DEBUG, "HID device '%s' gives a descriptor size of %d", h->path.c_str(),
-                desc_size);
+        kel_log(KEL_LOG_DEBUG, "HID device '%s' gives a descriptor size of %d", h->path, desc_size);
         return KEL_ERROR_SYSTEM;
     }
 
@@ -133,15 +137,13 @@ int hidraw_get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered
     memset(&desc, 0, sizeof(desc));
     desc.size = static_cast<__u32>(desc_size);
     if (ioctl(h->fd, HIDIOCGRDESC, &desc) < 0) {
-        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGRDESC) failed on '%s': %s", h->path.c_str(),
-                strerror(errno));
+        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGRDESC) failed on '%s': %s", h->path, strerror(errno));
         return KEL_ERROR_SYSTEM;
     }
 
     _kel_hid_descriptor_info info;
     if (_kel_hid_parse_report_descriptor(desc.value, desc.size, &info) < 0) {
-        kel_log(KEL_LOG_DEBUG, "HID device '%s' has a malformed report descriptor",
-                h->path.c_str());
+        kel_log(KEL_LOG_DEBUG, "HID device '%s' has a malformed report descriptor", h->path);
         return KEL_ERROR_SYSTEM;
     }
 
@@ -155,15 +157,15 @@ int hidraw_get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered
 
 /* Reads every report the node has ready. Returns false when the node says the device is
    gone (EIO, ENODEV) or the reader cannot go on. */
-bool drain_reports(HidrawHandle *h, kel_hid_port *port, std::vector<uint8_t> &buf)
+bool drain_reports(HidrawHandle *h, kel_hid_port *port, uint8_t *buf, size_t size)
 {
     for (;;) {
-        ssize_t n = read(h->fd, buf.data(), buf.size());
+        ssize_t n = read(h->fd, buf, size);
         if (n > 0) {
             if (h->numbered) {
-                kel_hid_port_report(port, buf[0], buf.data() + 1, static_cast<size_t>(n) - 1);
+                kel_hid_port_report(port, buf[0], buf + 1, static_cast<size_t>(n) - 1);
             } else {
-                kel_hid_port_report(port, 0, buf.data(), static_cast<size_t>(n));
+                kel_hid_port_report(port, 0, buf, static_cast<size_t>(n));
             }
             continue;
         }
@@ -176,8 +178,8 @@ bool drain_reports(HidrawHandle *h, kel_hid_port *port, std::vector<uint8_t> &bu
         if (errno == EIO || errno == ENODEV)
             return false;
 
-        kel_hid_port_error(port, kel_error(KEL_ERROR_IO, "read('%s') failed: %s", h->path.c_str(),
-                                           strerror(errno)));
+        kel_hid_port_error(
+            port, kel_error(KEL_ERROR_IO, "read('%s') failed: %s", h->path, strerror(errno)));
         return false;
     }
 }
@@ -194,10 +196,9 @@ void hidraw_run_reader(kel_hid_handle *handle, kel_hid_port *port)
     }
 
     /* Room for the largest report and its ID byte. */
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(h->max_input + 1);
-    } catch (const std::bad_alloc &) {
+    size_t size = h->max_input + 1;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
+    if (!buf) {
         kel_hid_port_reader_started(port, kel_error(KEL_ERROR_MEMORY, nullptr));
         return;
     }
@@ -214,15 +215,15 @@ void hidraw_run_reader(kel_hid_handle *handle, kel_hid_port *port)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            kel_hid_port_error(port, kel_error(KEL_ERROR_SYSTEM, "poll('%s') failed: %s",
-                                               h->path.c_str(), strerror(errno)));
+            kel_hid_port_error(port, kel_error(KEL_ERROR_SYSTEM, "poll('%s') failed: %s", h->path,
+                                               strerror(errno)));
             return;
         }
         if (pfds[1].revents)
             return;
 
         short revents = pfds[0].revents;
-        if ((revents & POLLIN) && !drain_reports(h, port, buf)) {
+        if ((revents & POLLIN) && !drain_reports(h, port, buf.get(), size)) {
             kel_hid_port_removed(port);
             return;
         }
@@ -254,11 +255,11 @@ int hidraw_write_output(kel_hid_handle *handle, const uint8_t *buf, size_t size)
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         int err = errno;
-        kel_log(KEL_LOG_DEBUG, "write('%s') failed: %s", h->path.c_str(), strerror(err));
+        kel_log(KEL_LOG_DEBUG, "write('%s') failed: %s", h->path, strerror(err));
         return transfer_error(err);
     }
     if (static_cast<size_t>(r) != size) {
-        kel_log(KEL_LOG_DEBUG, "write('%s') sent %zd of %zu bytes", h->path.c_str(), r, size);
+        kel_log(KEL_LOG_DEBUG, "write('%s') sent %zd of %zu bytes", h->path, r, size);
         return KEL_ERROR_IO;
     }
     return 0;
@@ -277,8 +278,7 @@ int hidraw_write_feature(kel_hid_handle *handle, const uint8_t *buf, size_t size
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         int err = errno;
-        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCSFEATURE) failed on '%s': %s", h->path.c_str(),
-                strerror(err));
+        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCSFEATURE) failed on '%s': %s", h->path, strerror(err));
         return transfer_error(err);
     }
     return 0;
@@ -297,8 +297,7 @@ ssize_t hidraw_read_feature(kel_hid_handle *handle, uint8_t *buf, size_t size)
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         int err = errno;
-        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGFEATURE) failed on '%s': %s", h->path.c_str(),
-                strerror(err));
+        kel_log(KEL_LOG_DEBUG, "ioctl(HIDIOCGFEATURE) failed on '%s': %s", h->path, strerror(err));
         return transfer_error(err);
     }
     /* The kernel counts the ID byte; callers count only the report bytes. */

@@ -31,10 +31,8 @@
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
-#include <string>
 #include <sys/epoll.h>
 #include <unistd.h>
-#include <vector>
 
 #include <libudev.h>
 
@@ -47,8 +45,9 @@ namespace
 
 struct udev_iterator {
     struct udev *udev = nullptr;
-    std::vector<std::string> syspaths;
-    size_t next = 0;
+    // The scan, whose list of syspaths the iterator walks; it owns the list entries.
+    struct udev_enumerate *enumerate = nullptr;
+    struct udev_list_entry *next = nullptr;
     // A notification's iterator yields one device, handed over without a lookup.
     struct udev_device *single = nullptr;
 };
@@ -196,8 +195,11 @@ bool read_hid_usage(struct udev_device *dev, bool want_usage, uint64_t *rvalue)
     if (!syspath)
         return false;
 
-    std::string filename = std::string(syspath) + "/report_descriptor";
-    int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    char filename[PATH_MAX];
+    if (snprintf(filename, sizeof(filename), "%s/report_descriptor", syspath) >=
+        static_cast<int>(sizeof(filename)))
+        return false;
+    int fd = open(filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     // Report descriptors are at most 4096 bytes long.
@@ -261,10 +263,11 @@ kel_platform_object *op_iterator_next(kel_platform_iterator *iter)
         it->single = nullptr;
         return to_obj(dev);
     }
-    while (it->next < it->syspaths.size()) {
-        const std::string &syspath = it->syspaths[it->next++];
+    while (it->next) {
+        const char *syspath = udev_list_entry_get_name(it->next);
+        it->next = udev_list_entry_get_next(it->next);
         // A device that left since the scan is simply not there any more.
-        struct udev_device *dev = udev_device_new_from_syspath(it->udev, syspath.c_str());
+        struct udev_device *dev = udev_device_new_from_syspath(it->udev, syspath);
         if (dev)
             return to_obj(dev);
     }
@@ -278,6 +281,8 @@ void op_iterator_free(kel_platform_iterator *iter)
         return;
     if (it->single)
         udev_device_unref(it->single);
+    if (it->enumerate)
+        udev_enumerate_unref(it->enumerate);
     if (it->udev)
         udev_unref(it->udev);
     delete it;
@@ -303,19 +308,8 @@ int scan_subsystem(struct udev *udev, const char *subsystem, udev_iterator **rit
         udev_enumerate_unref(enumerate);
         return kel_error(KEL_ERROR_MEMORY, nullptr);
     }
-    try {
-        struct udev_list_entry *entry;
-        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate))
-        {
-            it->syspaths.emplace_back(udev_list_entry_get_name(entry));
-        }
-    } catch (const std::bad_alloc &) {
-        delete it;
-        udev_enumerate_unref(enumerate);
-        return kel_error(KEL_ERROR_MEMORY, nullptr);
-    }
-    udev_enumerate_unref(enumerate);
-
+    it->enumerate = enumerate;
+    it->next = udev_enumerate_get_list_entry(enumerate);
     it->udev = udev_ref(udev);
     *riter = it;
     return 0;
@@ -430,7 +424,15 @@ int op_get_location(kel_platform_object *usb_device, char *buf, size_t size)
     if (!sysname || !size)
         return 0;
 
-    std::string location = "usb-";
+    // Written straight into @buf; a location that does not fit is no location.
+    size_t len = 0;
+    auto put = [&](char c) {
+        if (len + 1 < size)
+            buf[len] = c;
+        len++;
+    };
+    for (const char *q = "usb-"; *q; q++)
+        put(*q);
     const char *p = sysname;
     if (!strncmp(p, "usb", 3)) {
         p += 3;
@@ -439,19 +441,19 @@ int op_get_location(kel_platform_object *usb_device, char *buf, size_t size)
         for (; *p; p++) {
             if (*p < '0' || *p > '9')
                 return 0;
-            location += *p;
+            put(*p);
         }
     } else {
         bool digit = false;
         bool ports = false;
         for (; *p; p++) {
             if (*p >= '0' && *p <= '9') {
-                location += *p;
+                put(*p);
                 digit = true;
             } else if ((*p == '-' && !ports) || (*p == '.' && ports)) {
                 if (!digit)
                     return 0;
-                location += '-';
+                put('-');
                 digit = false;
                 ports = true;
             } else {
@@ -461,9 +463,9 @@ int op_get_location(kel_platform_object *usb_device, char *buf, size_t size)
         if (!digit || !ports)
             return 0;
     }
-    if (location.size() >= size)
+    if (len >= size)
         return 0;
-    memcpy(buf, location.c_str(), location.size() + 1);
+    buf[len] = 0;
     return 1;
 }
 
