@@ -468,3 +468,8 @@ ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *b
     buf[0] = report_id;
     return r;
 }
+
+bool kel_hid_is_removed(kel_port *port)
+{
+    return port->u.hid->removed.load();
+}

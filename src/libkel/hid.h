@@ -113,6 +113,17 @@ ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *b
  */
 ssize_t kel_hid_send_feature_report(kel_port *port, const uint8_t *buf, size_t size);
 
+/**
+ * Tells whether the device of @p port is known to be gone: a transfer or the reader thread
+ * found it removed, and every later operation fails with "Device '%s' was removed". Both a
+ * removed device and a refused transfer fail with KEL_ERROR_IO; a caller that retries
+ * refused transfers asks this to stop at once. Nothing is reported. Any thread.
+ *
+ * @param port  an open HID port
+ * @return true once the device is known to be removed
+ */
+bool kel_hid_is_removed(kel_port *port);
+
 #ifdef __cplusplus
 }
 #endif

@@ -206,17 +206,25 @@ int orb_board_get_capabilities(const orb_board *board)
 
 int orb_board_set_tag(orb_board *board, const char *tag)
 {
+    char *new_tag = nullptr;
+    if (tag && !(new_tag = strdup(tag)))
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+
+    /* Other threads may be formatting a message with the old tag: an own tag is retired
+     * rather than freed, and room for it is made before anything changes. */
+    _orb_mutex_locker lock(&board->strings_lock);
     char *id = _orb_board_load_string(board->id);
-    char *new_tag = id;
-    if (tag) {
-        new_tag = strdup(tag);
-        if (!new_tag)
-            return orb_error(ORB_ERROR_MEMORY, nullptr);
-    }
     char *old = _orb_board_load_string(board->tag);
-    _orb_board_store_string(board->tag, new_tag);
+    if (old != id) {
+        int r = _kel_array_expand(&board->retired_strings, char *, 1);
+        if (r < 0) {
+            free(new_tag);
+            return orb_libkel_translate_error(r);
+        }
+    }
+    _orb_board_store_string(board->tag, new_tag ? new_tag : id);
     if (old != id)
-        free(old);
+        _kel_array_push(&board->retired_strings, old);
     return 0;
 }
 
@@ -433,11 +441,11 @@ int orb_board_wait_for(orb_board *board, int capability, int timeout)
     if (orb_board_get_status(board) == ORB_BOARD_STATUS_DROPPED)
         return orb_error(ORB_ERROR_NOT_FOUND, "Board '%s' has disappeared",
                          orb_board_get_tag(board));
-    orb_monitor *monitor = orb_board_get_monitor(board);
+    orb_monitor *monitor = _orb_monitor_enter_board_wait(board);
     if (!monitor)
         return orb_error(ORB_ERROR_NOT_FOUND, "Cannot wait on unmonitored board '%s'",
                          orb_board_get_tag(board));
 
     wait_for_context ctx = {board, capability};
-    return orb_monitor_wait(monitor, wait_for_callback, &ctx, timeout);
+    return _orb_monitor_wait_entered(monitor, wait_for_callback, &ctx, timeout);
 }

@@ -14,9 +14,10 @@
  * current_task, and the string pointers id, tag, serial_number and description). The
  * string pointers are stored with release and loaded with acquire order
  * (_orb_board_store_string(), _orb_board_load_string()), so a reader that sees a new
- * pointer also sees the text behind it. They are replaced only on the main thread; a
+ * pointer also sees the text behind it. id, serial_number and description are replaced
+ * only on the main thread; tag may be set from any thread (orb_board_set_tag()). A
  * replaced string is kept alive until the board is freed (see _orb_board_replace_string()),
- * so a worker that read the old pointer can still use it. location, vid, pid and
+ * so a thread that read the old pointer can still use it. location, vid, pid and
  * missing_since are either fixed once the board is listed or read on the main thread only.
  */
 
@@ -89,8 +90,15 @@ struct orb_board {
     std::atomic<orb_task *> current_task;
 
     /**
-     * Strings that update_board replaced (char *, owned): kept until the board is freed so
-     * that readers on other threads never see a freed string. Released by
+     * Guards retired_strings and every store to tag, so that a tag set on one thread and
+     * an id replaced on the monitor's thread (which the default tag follows) cannot
+     * interleave. Readers load the string pointers without it.
+     */
+    orb_mutex strings_lock;
+    /**
+     * Strings that were replaced (char *, owned): the identity strings replaced by
+     * update_board and the tags replaced by orb_board_set_tag(). Kept until the board is
+     * freed so that readers on other threads never see a freed string. Released by
      * _orb_board_release_retired().
      */
     kel_array retired_strings;
@@ -166,10 +174,16 @@ struct orb_monitor {
     /** Id of the next registered callback, from 0. */
     int callback_id;
 
-    /** Paired with refresh_cond. */
+    /** Paired with refresh_cond and waiters_cond; guards waiters and freeing. */
     orb_mutex refresh_mutex;
     /** Broadcast after every successful refresh. */
     orb_cond refresh_cond;
+    /** Threads inside orb_monitor_wait() or a board wait on this monitor. */
+    unsigned int waiters;
+    /** Broadcast when waiters falls to 0. */
+    orb_cond waiters_cond;
+    /** orb_monitor_free() runs: waits on other threads end. */
+    bool freeing;
 
     /** Failure recorded by the device callback during a refresh, 0 when none. */
     int callback_ret;
@@ -192,8 +206,8 @@ int _orb_board_interface_new(kel_device *dev, orb_board_interface **riface);
 
 /**
  * Allocate a board for @p dev: status dropped, reference count 1, a copy of the device's
- * location, interfaces_lock initialised, vid and pid from the device, everything else zero
- * (no id, no tag, model 0, no monitor). Returns 0 or ORB_ERROR_MEMORY / ORB_ERROR_SYSTEM
+ * location, interfaces_lock and strings_lock initialised, vid and pid from the device, everything
+ * else zero (no id, no tag, model 0, no monitor). Returns 0 or ORB_ERROR_MEMORY / ORB_ERROR_SYSTEM
  * (nothing left allocated). Free it with orb_board_unref().
  */
 int _orb_board_new(kel_device *dev, orb_board **rboard);
@@ -221,14 +235,29 @@ inline void _orb_board_store_string(std::atomic<char *> &field, char *value)
 }
 
 /**
+/**
+ * Enter a wait on the monitor of @p board: the monitor, which then cannot be freed before
+ * _orb_monitor_wait_entered() returns, or null for a board without monitor (nothing
+ * reported). Any thread.
+ */
+orb_monitor *_orb_monitor_enter_board_wait(orb_board *board);
+
+/**
+ * orb_monitor_wait() for a wait entered with _orb_monitor_enter_board_wait(), which it
+ * leaves before returning.
+ */
+int _orb_monitor_wait_entered(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata,
+                              int timeout);
+
+/**
  * Wake every thread waiting in orb_monitor_wait() on @p monitor so that it asks its
  * predicate again (a cancelled task notices its cancellation there). Any thread.
  */
 void _orb_monitor_wake_waiters(orb_monitor *monitor);
 
 /**
- * Free the board's retired strings. orb_board_unref() calls it on the last reference,
- * before freeing the record.
+ * Free the board's retired strings and release strings_lock. orb_board_unref() calls it
+ * on the last reference, before freeing the record.
  */
 void _orb_board_release_retired(orb_board *board);
 

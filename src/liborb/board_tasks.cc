@@ -12,8 +12,7 @@
  * of the task can be freed, so the name read is always alive.
  */
 
-#include <errno.h>
-#include <fcntl.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <mutex>
 #include <stdio.h>
@@ -24,6 +23,7 @@
 #include "board.h"
 #include "board_priv.h"
 #include "common_priv.h"
+#include "file_priv.h"
 #include "task_priv.h"
 
 namespace
@@ -405,14 +405,20 @@ int run_send_file(orb_task *task)
     uint64_t sent = 0;
     char buf[SEND_CHUNK_SIZE];
 
+    /* Exactly the size measured at creation is sent: a file that shrank since then is an
+     * error that says how far the send got, never a success. */
     while (sent < size) {
         orb_progress("Sending", sent, size);
-        size_t len = fread(buf, 1, sizeof(buf), fp);
+        size_t len =
+            fread(buf, 1, size - sent < sizeof(buf) ? (size_t)(size - sent) : sizeof(buf), fp);
         if (!len) {
             if (ferror(fp))
                 return orb_error(ORB_ERROR_IO, "I/O error while reading '%s'",
                                  task->send_file.filename);
-            break;
+            return orb_error(ORB_ERROR_IO,
+                             "File '%s' shrank while it was sent: %" PRIu64 " of %" PRIu64
+                             " bytes sent",
+                             task->send_file.filename, sent, size);
         }
         int r = write_all(board, buf, len);
         if (r < 0)
@@ -435,24 +441,10 @@ void finalize_send_file(orb_task *task)
 
 int open_send_file(const char *filename, FILE **rfp, uint64_t *rsize)
 {
-    FILE *fp = fopen(filename, "rbe");
-    if (!fp) {
-        switch (errno) {
-        case ENOENT:
-        case ENOTDIR:
-            return orb_error(ORB_ERROR_NOT_FOUND, "File '%s' does not exist", filename);
-        case EIO:
-            return orb_error(ORB_ERROR_IO, "I/O error while opening '%s' for reading", filename);
-        case EACCES:
-        case EPERM:
-            return orb_error(ORB_ERROR_PERMISSION, "Permission denied for '%s'", filename);
-        default: {
-            char err[256];
-            return orb_error(ORB_ERROR_SYSTEM, "fopen('%s') failed: %s", filename,
-                             _orb_strerror(errno, err, sizeof(err)));
-        }
-        }
-    }
+    FILE *fp;
+    int r = _orb_open_input_file(filename, "File", &fp);
+    if (r < 0)
+        return r;
 
     /* A directory opens fine for reading on this platform, and seeking to its end gives a
      * size that means nothing. */

@@ -19,6 +19,9 @@ namespace
 
 // Timeout of one serial write.
 const int WRITE_TIMEOUT = 5000;
+// Each part of an id (serial number, manufacturer) is cut at this many characters, so
+// that an id stays usable in tags, task names and messages whatever a device reports.
+const int ID_PART_MAX = 63;
 
 bool is_id_char(char c)
 {
@@ -63,11 +66,11 @@ int generic_update_board(orb_board_interface *iface, orb_board *board, bool new_
     if (board_description && strcmp(board_description, product) != 0)
         return 0;
 
-    size_t id_size = strlen(serial) + 1 + strlen(manufacturer) + 1;
+    size_t id_size = strnlen(serial, ID_PART_MAX) + 1 + strnlen(manufacturer, ID_PART_MAX) + 1;
     char *id = static_cast<char *>(malloc(id_size));
     if (!id)
         return orb_error(ORB_ERROR_MEMORY, nullptr);
-    snprintf(id, id_size, "%s-%s", serial, manufacturer);
+    snprintf(id, id_size, "%.*s-%.*s", ID_PART_MAX, serial, ID_PART_MAX, manufacturer);
     for (char *c = id; *c; c++) {
         if (!is_id_char(*c))
             *c = '_';

@@ -102,6 +102,16 @@ extern const orb_class _orb_generic_class_vtable;
 /** The Teensy class: Teensy boards and their bootloader (class_teensy.cc). */
 extern const orb_class _orb_teensy_class_vtable;
 
+/**
+ * The serial number of a Teensy interface from its device's serial number string @p text
+ * (null accepted). A running program (@p bootloader false) gives decimal digits; the
+ * bootloader gives hexadecimal digits, where 0x64 means none and a value below 10000000 is
+ * a tenth of the running number (so it is multiplied by 10). 0 means no serial number:
+ * also for an empty text, a text with any other character (a sign, a space, an "0x"
+ * prefix) and a number that does not fit in 64 bits.
+ */
+unsigned long long _orb_teensy_serial_number(const char *text, bool bootloader);
+
 /** The class table, in this order: {"Generic", generic}, {"Teensy", teensy}. */
 extern const _orb_class_entry _orb_classes[];
 /** Number of entries of _orb_classes (2). */

@@ -154,8 +154,10 @@ bool same_text(const char *a, const char *b)
 }
 
 /* Sends one HalfKay write report (or, with address 0xFFFFFF and no data, the reset
- * command), retrying while the bootloader refuses it, for at most timeout ms. */
-int halfkay_send(kel_port *port, int version, size_t block_size, uint32_t address,
+ * command) on the interface's port, retrying while the bootloader refuses it, for at most
+ * timeout ms. A removed device fails the same way as a refused report, but is not worth a
+ * retry: it ends the send at once. */
+int halfkay_send(orb_board_interface *iface, int version, size_t block_size, uint32_t address,
                  const uint8_t *data, size_t size, int timeout)
 {
     uint8_t buf[HALFKAY_BUFFER_SIZE] = {0};
@@ -187,10 +189,16 @@ int halfkay_send(kel_port *port, int version, size_t block_size, uint32_t addres
         memcpy(buf + 1 + header, data, size);
     size_t report_size = 1 + header + block_size;
 
+    kel_port *port = iface->port;
     uint64_t start = orb_millis();
     kel_error_mask(KEL_ERROR_IO);
     ssize_t r = kel_hid_write(port, buf, report_size);
     while (r == KEL_ERROR_IO) {
+        if (kel_hid_is_removed(port)) {
+            kel_error_unmask();
+            return orb_error(ORB_ERROR_NOT_FOUND, "Board '%s' has disappeared",
+                             orb_board_get_tag(iface->board));
+        }
         if (orb_adjust_timeout(timeout, start) == 0) {
             kel_error_unmask();
             return orb_error(ORB_ERROR_IO, "%s", kel_error_last_message());
@@ -260,123 +268,183 @@ static int teensy_load_interface(orb_board_interface *iface)
     return 1;
 }
 
-static int teensy_update_board(orb_board_interface *iface, orb_board *board, bool new_board)
+namespace
 {
-    kel_device *dev = iface->dev;
-    bool real = is_real_model(iface->model);
-    orb_model board_model = board->model;
-    orb_model set_model = -1;
 
-    /* Model: a running interface fits any board, the bootloader only a board of its own
-     * model or of a model not known yet. */
-    if (real) {
-        if (!new_board && board_model != ORB_MODEL_TEENSY && board_model != iface->model)
-            return 0;
-        set_model = iface->model;
+/* Whether a Teensy interface of @p iface_model fits a board of @p board_model, and the model
+ * the board then takes (-1: unchanged). A running interface fits any board, the bootloader
+ * only a board of its own model or of a model not known yet. */
+bool fits_model(orb_model iface_model, orb_model board_model, bool new_board, orb_model *rset)
+{
+    *rset = -1;
+    if (is_real_model(iface_model)) {
+        if (!new_board && board_model != ORB_MODEL_TEENSY && board_model != iface_model)
+            return false;
+        *rset = iface_model;
     } else if (board_model == ORB_MODEL_GENERIC) {
-        set_model = ORB_MODEL_TEENSY;
+        *rset = ORB_MODEL_TEENSY;
     }
+    return true;
+}
 
-    /* Serial number: decimal while running; in the bootloader hexadecimal, 0x64 for none,
-     * and a tenth of the running number on recent boards. */
-    unsigned long long serial = 0;
-    if (const char *text = kel_device_get_serial_number(dev)) {
-        errno = 0;
-        serial = strtoull(text, nullptr, real ? 16 : 10);
-        if (errno)
-            serial = 0;
-        if (real) {
-            if (serial == HALFKAY_NO_SERIAL)
-                serial = 0;
-            else if (serial < 10000000)
-                serial *= 10;
-        }
+/* How an interface's serial number relates to the board's. */
+enum class serial_relation {
+    /* Different boards. */
+    OTHER,
+    /* The same board: the interface's number is the board's (or the board has none). */
+    SAME,
+    /* The same board, whose program still uses the old convention: its running number
+     * shows in the bootloader, where it reads as ten times that number. */
+    OLD_PROGRAM_IN_BOOTLOADER,
+    /* That board back from the bootloader: it keeps the identity it had there. */
+    OLD_PROGRAM_RUNNING,
+};
+
+serial_relation relate_serials(unsigned long long serial, bool bootloader,
+                               const char *board_serial_text, const char *serial_text)
+{
+    if (!serial || !board_serial_text || strcmp(board_serial_text, serial_text) == 0)
+        return serial_relation::SAME;
+    unsigned long long board_serial = strtoull(board_serial_text, nullptr, 10);
+    if (bootloader)
+        return board_serial <= ULLONG_MAX / 10 && serial == board_serial * 10
+                   ? serial_relation::OLD_PROGRAM_IN_BOOTLOADER
+                   : serial_relation::OTHER;
+    return serial <= ULLONG_MAX / 10 && board_serial == serial * 10
+               ? serial_relation::OLD_PROGRAM_RUNNING
+               : serial_relation::OTHER;
+}
+
+/* The strings an update gives the board, allocated before anything changes so that a
+ * memory failure leaves the board as it was. Whatever is not handed over is freed. */
+struct identity_strings {
+    char *serial = nullptr;
+    char *description = nullptr;
+    char *id = nullptr;
+
+    identity_strings() = default;
+    identity_strings(const identity_strings &) = delete;
+    identity_strings &operator=(const identity_strings &) = delete;
+    ~identity_strings()
+    {
+        free(serial);
+        free(description);
+        free(id);
     }
+};
 
-    /* Only this thread replaces the board's strings, so each is read once and stays put. */
-    const char *board_serial_text = _orb_board_load_string(board->serial_number);
+/* Prepares the board's new strings; the fields that stay as they are remain null. */
+int prepare_identity(const orb_board *board, const char *serial_text, bool set_serial,
+                     const char *description, bool new_id, identity_strings *out)
+{
+    const char *board_serial = _orb_board_load_string(board->serial_number);
     const char *board_description = _orb_board_load_string(board->description);
     const char *board_id = _orb_board_load_string(board->id);
 
+    if (set_serial && !same_text(board_serial, serial_text) && !(out->serial = strdup(serial_text)))
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    if (description && !same_text(board_description, description) &&
+        !(out->description = strdup(description)))
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    if (new_id) {
+        out->id =
+            format_text("%s-%s", *serial_text ? serial_text : "?", model_name(ORB_MODEL_TEENSY));
+        if (!out->id)
+            return orb_error(ORB_ERROR_MEMORY, nullptr);
+        if (same_text(board_id, out->id)) {
+            free(out->id);
+            out->id = nullptr;
+        }
+    }
+    return 0;
+}
+
+void commit_identity(orb_board *board, orb_model model, identity_strings *strings)
+{
+    if (model >= 0)
+        board->model = model;
+    if (strings->serial)
+        _orb_board_replace_string(board, &board->serial_number, strings->serial);
+    if (strings->description)
+        _orb_board_replace_string(board, &board->description, strings->description);
+    if (strings->id)
+        _orb_board_replace_string(board, &board->id, strings->id);
+    strings->serial = strings->description = strings->id = nullptr;
+}
+
+} // namespace
+
+unsigned long long _orb_teensy_serial_number(const char *text, bool bootloader)
+{
+    if (!text || !*text)
+        return 0;
+    for (const char *c = text; *c; c++) {
+        bool digit = *c >= '0' && *c <= '9';
+        bool hex_letter = (*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F');
+        if (!digit && !(bootloader && hex_letter))
+            return 0;
+    }
+
+    errno = 0;
+    unsigned long long serial = strtoull(text, nullptr, bootloader ? 16 : 10);
+    if (errno)
+        return 0;
+    if (bootloader) {
+        if (serial == HALFKAY_NO_SERIAL)
+            return 0;
+        if (serial < 10000000)
+            serial *= 10;
+    }
+    return serial;
+}
+
+static int teensy_update_board(orb_board_interface *iface, orb_board *board, bool new_board)
+{
+    bool bootloader = is_real_model(iface->model);
+    orb_model set_model;
+    if (!fits_model(iface->model, board->model, new_board, &set_model))
+        return 0;
+
+    unsigned long long serial =
+        _orb_teensy_serial_number(kel_device_get_serial_number(iface->dev), bootloader);
     char serial_text[32] = "";
-    bool keep_board_serial = false;
-    bool upgrade_warning = false;
-    if (serial) {
+    if (serial)
         snprintf(serial_text, sizeof(serial_text), "%llu", serial);
-        if (board_serial_text && strcmp(board_serial_text, serial_text) != 0) {
-            unsigned long long board_serial = strtoull(board_serial_text, nullptr, 10);
-            if (real) {
-                /* A board whose program still uses the old convention shows its running
-                 * number in the bootloader, which reads as ten times that number. */
-                if (board_serial > ULLONG_MAX / 10 || serial != board_serial * 10)
-                    return 0;
-                upgrade_warning = true;
-            } else {
-                /* The same board coming back from the bootloader after the case above: it
-                 * keeps the identity it had in the bootloader. */
-                if (serial > ULLONG_MAX / 10 || board_serial != serial * 10)
-                    return 0;
-                keep_board_serial = true;
-            }
-        }
+
+    /* Only this thread replaces the board's strings, so each is read once and stays put. */
+    const char *board_serial = _orb_board_load_string(board->serial_number);
+    serial_relation relation = relate_serials(serial, bootloader, board_serial, serial_text);
+    if (relation == serial_relation::OTHER)
+        return 0;
+    bool keep_board_serial = relation == serial_relation::OLD_PROGRAM_RUNNING;
+
+    /* Description: the running program's product string; "HalfKay" only for a board that
+     * has none yet. */
+    const char *description = nullptr;
+    if (!bootloader) {
+        description = kel_device_get_product(iface->dev);
+        if (!description)
+            description = model_name(ORB_MODEL_TEENSY);
+    } else if (!_orb_board_load_string(board->description)) {
+        description = "HalfKay";
     }
 
-    /* Description: the running program's product string; "HalfKay" only for a board
-     * that has none yet. */
-    const char *offer = nullptr;
-    if (!real) {
-        offer = kel_device_get_product(dev);
-        if (!offer)
-            offer = model_name(ORB_MODEL_TEENSY);
-    } else if (!board_description) {
-        offer = "HalfKay";
-    }
+    identity_strings strings;
+    bool new_id = !_orb_board_load_string(board->id) || (serial && !keep_board_serial);
+    int r = prepare_identity(board, serial_text, serial && !keep_board_serial, description, new_id,
+                             &strings);
+    if (r < 0)
+        return r;
 
-    /* Prepare every string first, so that a memory failure leaves the board unchanged. */
-    char *new_serial = nullptr;
-    char *new_description = nullptr;
-    char *new_id = nullptr;
-    bool set_serial = serial && !keep_board_serial && !same_text(board_serial_text, serial_text);
-    bool set_description = offer && !same_text(board_description, offer);
-    bool set_id = false;
-    if (set_serial && !(new_serial = strdup(serial_text)))
-        goto memory;
-    if (set_description && !(new_description = strdup(offer)))
-        goto memory;
-    if (!board_id || (serial && !keep_board_serial)) {
-        new_id = format_text("%s-%s", serial ? serial_text : "?", model_name(ORB_MODEL_TEENSY));
-        if (!new_id)
-            goto memory;
-        set_id = !same_text(board_id, new_id);
-        if (!set_id) {
-            free(new_id);
-            new_id = nullptr;
-        }
-    }
-
-    if (upgrade_warning) {
-        const char *board_tag = _orb_board_load_string(board->tag);
+    if (relation == serial_relation::OLD_PROGRAM_IN_BOOTLOADER) {
+        const char *tag = orb_board_get_tag(board);
         orb_log(ORB_LOG_WARNING, "Upgrade board '%s' with recent Teensyduino version",
-                board_tag ? board_tag : board_id);
+                tag ? tag : orb_board_get_id(board));
     }
-
-    if (set_model >= 0)
-        board->model = set_model;
-    if (set_serial)
-        _orb_board_replace_string(board, &board->serial_number, new_serial);
-    if (set_description)
-        _orb_board_replace_string(board, &board->description, new_description);
-    if (set_id)
-        _orb_board_replace_string(board, &board->id, new_id);
+    commit_identity(board, set_model, &strings);
     if (serial && serial != SHARED_SERIAL)
         iface->capabilities |= CAP(ORB_BOARD_CAPABILITY_UNIQUE);
     return 1;
-
-memory:
-    free(new_serial);
-    free(new_description);
-    free(new_id);
-    return orb_error(ORB_ERROR_MEMORY, nullptr);
 }
 
 static unsigned int teensy_identify_models(const orb_firmware *fw, int *rmodels,
@@ -586,7 +654,7 @@ static int teensy_upload(orb_board_interface *iface, const orb_firmware *fw,
         if (len > params->block_size)
             len = params->block_size;
 
-        r = halfkay_send(iface->port, params->version, params->block_size, (uint32_t)address,
+        r = halfkay_send(iface, params->version, params->block_size, (uint32_t)address,
                          fw->image + address, len, HALFKAY_BLOCK_TIMEOUT);
         if (r < 0)
             return r;
@@ -612,8 +680,8 @@ static int teensy_reset(orb_board_interface *iface)
     if (r < 0)
         return r;
 
-    return halfkay_send(iface->port, params->version, params->block_size, HALFKAY_RESET_ADDRESS,
-                        nullptr, 0, HALFKAY_RESET_TIMEOUT);
+    return halfkay_send(iface, params->version, params->block_size, HALFKAY_RESET_ADDRESS, nullptr,
+                        0, HALFKAY_RESET_TIMEOUT);
 }
 
 static int teensy_reboot(orb_board_interface *iface)

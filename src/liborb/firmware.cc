@@ -3,16 +3,13 @@
  * identification through the device classes.
  */
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "class_priv.h"
 #include "common_priv.h"
+#include "file_priv.h"
 #include "firmware.h"
 #include "firmware_priv.h"
 
@@ -25,76 +22,6 @@ const orb_firmware_format orb_firmware_formats[] = {
 };
 const unsigned int orb_firmware_formats_count =
     sizeof(orb_firmware_formats) / sizeof(*orb_firmware_formats);
-
-namespace
-{
-
-int open_error(const char *path, int errnum)
-{
-    switch (errnum) {
-    case ENOENT:
-    case ENOTDIR:
-        return orb_error(ORB_ERROR_NOT_FOUND, "File '%s' does not exist", path);
-    case EIO:
-        return orb_error(ORB_ERROR_IO, "I/O error while opening '%s' for reading", path);
-    case EACCES:
-    case EPERM:
-        return orb_error(ORB_ERROR_PERMISSION, "Permission denied for '%s'", path);
-    default: {
-        char buf[256];
-        return orb_error(ORB_ERROR_SYSTEM, "fopen('%s') failed: %s", path,
-                         _orb_strerror(errnum, buf, sizeof(buf)));
-    }
-    }
-}
-
-// Opens path read-only and close-on-exec. With files_only, devices, pipes and sockets are
-// refused: a pipe would block the open until a writer comes and a device such as /dev/zero
-// never ends, so a load would hang. The open does not wait (O_NONBLOCK) so that the check
-// is reached; the flag is dropped again before reading.
-int open_input(const char *path, bool files_only, FILE **rfp)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC | (files_only ? O_NONBLOCK : 0));
-    if (fd < 0)
-        return open_error(path, errno);
-
-    if (files_only) {
-        struct stat sb;
-        if (fstat(fd, &sb) < 0) {
-            int errnum = errno;
-            close(fd);
-            return open_error(path, errnum);
-        }
-        if (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode) || S_ISFIFO(sb.st_mode) ||
-            S_ISSOCK(sb.st_mode)) {
-            close(fd);
-            return orb_error(ORB_ERROR_UNSUPPORTED, "Firmware '%s' is not a regular file", path);
-        }
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            int errnum = errno;
-            close(fd);
-            return open_error(path, errnum);
-        }
-    }
-
-    FILE *fp = fdopen(fd, "rb");
-    if (!fp) {
-        int errnum = errno;
-        close(fd);
-        return open_error(path, errnum);
-    }
-
-    *rfp = fp;
-    return 0;
-}
-
-} // namespace
-
-int _orb_open_input_file(const char *path, FILE **rfp)
-{
-    return open_input(path, false, rfp);
-}
 
 int orb_firmware_new(const char *filename, orb_firmware **rfw)
 {
@@ -129,7 +56,7 @@ int _orb_firmware_load_file(const char *filename, _orb_firmware_read_func *fill,
         return r;
 
     FILE *fp;
-    r = open_input(filename, true, &fp);
+    r = _orb_open_input_file(filename, "Firmware", &fp);
     if (r < 0) {
         orb_firmware_unref(fw);
         return r;

@@ -2,7 +2,8 @@
  * Intel HEX loader.
  *
  * The file is read line by line into a fixed buffer (longer lines are read in pieces, each
- * counted as a line), so memory use is the image plus the stdio buffer whatever the input.
+ * counted as a line, and only the first piece of a line may be a record), so memory use is
+ * the image plus the stdio buffer whatever the input.
  * Every byte field is two characters converted like "%02hhx": leading white space is
  * skipped, at most two hexadecimal digits are taken, and the scan position then moves on by
  * exactly two characters. The scan never moves past the end of the line text.
@@ -105,9 +106,12 @@ int parse_record(parser *p, orb_firmware *fw, uint32_t *base)
     case RECORD_DATA: {
         uint64_t start = static_cast<uint64_t>(*base) + address;
         uint64_t end = start + count;
-        int r = _orb_firmware_cover(fw, end);
-        if (r < 0)
-            return r;
+        // A record that covers no byte extends nothing, wherever it points.
+        if (count) {
+            int r = _orb_firmware_cover(fw, end);
+            if (r < 0)
+                return r;
+        }
         for (unsigned int i = 0; i < count; i++) {
             if (!parse_byte(p, &fw->image[start + i]))
                 return ORB_ERROR_PARSE;
@@ -157,9 +161,18 @@ int load_ihex(FILE *fp, orb_firmware *fw)
     unsigned int line_number = 0;
     uint32_t base = 0;
 
+    bool at_line_start = true;
+
+    // A piece of a long line that does not start its physical line is never a record,
+    // whatever it holds. A piece ends its line unless it filled the buffer without a line
+    // feed; that is told from the last byte of the buffer, since the text may hold NULs.
+    buf[sizeof(buf) - 1] = 1;
     while (fgets(buf, sizeof(buf), fp)) {
         line_number++;
-        if (buf[0] != ':')
+        bool starts_line = at_line_start;
+        at_line_start = buf[sizeof(buf) - 1] != 0 || buf[sizeof(buf) - 2] == '\n';
+        buf[sizeof(buf) - 1] = 1;
+        if (!starts_line || buf[0] != ':')
             continue;
 
         parser p = {.line = buf + 1, .len = strlen(buf + 1), .pos = 0, .checksum = 0};

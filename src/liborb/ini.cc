@@ -3,7 +3,8 @@
  *
  * The reader works line by line in a fixed buffer and hands each key line to a callback;
  * nothing is allocated. The patch loader installs modified copies of the models table and
- * of the device match table; they live until process exit.
+ * of the device match table; they, and every table or name that a later patch replaced,
+ * live until process exit.
  */
 
 #include <errno.h>
@@ -11,11 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <libkel/array.h>
 #include <libkel/device.h>
 
 #include "class_priv.h"
 #include "common_priv.h"
-#include "firmware_priv.h"
+#include "file_priv.h"
 #include "ini.h"
 #include "model.h"
 #include "system.h"
@@ -142,7 +144,7 @@ int orb_ini_walk_fp(FILE *fp, const char *path, orb_ini_callback_func *f, void *
 int orb_ini_walk(const char *path, orb_ini_callback_func *f, void *udata)
 {
     FILE *fp;
-    int r = _orb_open_input_file(path, &fp);
+    int r = _orb_open_input_file(path, "File", &fp);
     if (r < 0)
         return r;
 
@@ -163,6 +165,11 @@ const char *const default_names[] = {"orbkit.ini", "Orbkit.ini"};
 // The installed copies; null while the built-in tables are in use.
 orb_model_info *current_models;
 kel_match_spec *current_matches;
+// Match tables and model names that a later patch replaced (void *, owned). A board
+// monitor keeps matching against the table it was created with, and any thread may be
+// formatting a message with a model name: nothing installed is freed before exit.
+kel_array retired_blocks;
+bool cleanup_registered;
 
 struct patch_state {
     orb_model_info *models;
@@ -179,22 +186,33 @@ void free_model_names(orb_model_info *models)
     }
 }
 
-void free_current_models()
+void free_installed_tables()
 {
-    if (!current_models)
-        return;
     orb_models = _orb_default_models;
-    free_model_names(current_models);
-    free(current_models);
-    current_models = nullptr;
-}
-
-void free_current_matches()
-{
+    if (current_models) {
+        free_model_names(current_models);
+        free(current_models);
+        current_models = nullptr;
+    }
     _orb_class_match_specs = _orb_default_match_specs;
     _orb_class_match_specs_count = _orb_default_match_specs_count;
     free(current_matches);
     current_matches = nullptr;
+    for (size_t i = 0; i < retired_blocks.count; i++)
+        free(_kel_array_get(&retired_blocks, void *, i));
+    _kel_array_release_(&retired_blocks);
+}
+
+// Makes room to retire @p count more blocks, so that retiring cannot fail.
+int reserve_retired(size_t count)
+{
+    int r = _kel_array_expand(&retired_blocks, void *, count);
+    return r < 0 ? orb_libkel_translate_error(r) : 0;
+}
+
+void retire(void *block)
+{
+    _kel_array_push(&retired_blocks, block);
 }
 
 int rename_model(patch_state *state, const char *key, const char *value)
@@ -203,11 +221,24 @@ int rename_model(patch_state *state, const char *key, const char *value)
         if (strcmp(orb_models[i].name, key) != 0)
             continue;
 
+        // A name of the installed table may be in use: it is retired, not freed.
+        bool installed = state->models == current_models;
+        bool builtin = state->models[i].name == _orb_default_models[i].name;
+        if (installed && !builtin) {
+            int r = reserve_retired(1);
+            if (r < 0)
+                return r;
+        }
         char *name = strdup(value);
         if (!name)
             return orb_error(ORB_ERROR_MEMORY, nullptr);
-        if (state->models[i].name != _orb_default_models[i].name)
-            free(const_cast<char *>(state->models[i].name));
+        if (!builtin) {
+            if (installed) {
+                retire(const_cast<char *>(state->models[i].name));
+            } else {
+                free(const_cast<char *>(state->models[i].name));
+            }
+        }
         state->models[i].name = name;
         return 0;
     }
@@ -279,10 +310,16 @@ int load_directory(patch_state *state, const char *dir)
         if (snprintf(path, sizeof(path), "%s/%s", dir, name) >= static_cast<int>(sizeof(path)))
             continue;
 
+        // Anything but a regular file (a FIFO, a link to /dev/zero) is passed over like a
+        // missing one, but with a warning: reading it would never end.
         orb_error_mask(ORB_ERROR_NOT_FOUND);
+        orb_error_mask(ORB_ERROR_UNSUPPORTED);
         int r = orb_ini_walk(path, patch_ini_callback, state);
         orb_error_unmask();
-        if (r == ORB_ERROR_NOT_FOUND)
+        orb_error_unmask();
+        if (r == ORB_ERROR_UNSUPPORTED)
+            orb_log(ORB_LOG_WARNING, "%s", orb_error_last_message());
+        if (r == ORB_ERROR_NOT_FOUND || r == ORB_ERROR_UNSUPPORTED)
             continue;
         if (r < 0)
             return r;
@@ -352,6 +389,11 @@ int orb_models_load_patch(const char *path)
         goto cleanup;
 
     if (state.matches_count) {
+        if (current_matches) {
+            r = reserve_retired(1);
+            if (r < 0)
+                goto cleanup;
+        }
         unsigned int count = state.matches_count + _orb_default_match_specs_count;
         kel_match_spec *matches =
             static_cast<kel_match_spec *>(malloc(static_cast<size_t>(count) * sizeof(*matches)));
@@ -363,11 +405,8 @@ int orb_models_load_patch(const char *path)
         memcpy(matches + state.matches_count, _orb_default_match_specs,
                _orb_default_match_specs_count * sizeof(*matches));
 
-        if (current_matches) {
-            free(current_matches);
-        } else {
-            atexit(free_current_matches);
-        }
+        if (current_matches)
+            retire(current_matches);
         current_matches = matches;
         _orb_class_match_specs = matches;
         _orb_class_match_specs_count = count;
@@ -375,8 +414,11 @@ int orb_models_load_patch(const char *path)
     if (builtin_models) {
         current_models = state.models;
         orb_models = state.models;
-        atexit(free_current_models);
         state.models = nullptr;
+    }
+    if (!cleanup_registered) {
+        atexit(free_installed_tables);
+        cleanup_registered = true;
     }
 
 cleanup:

@@ -24,6 +24,7 @@
 #include "board_priv.h"
 #include "common_priv.h"
 #include "system_priv.h"
+#include "task_priv.h"
 
 namespace
 {
@@ -34,6 +35,10 @@ constexpr unsigned int INTERFACE_BUCKETS = 64;
 constexpr int64_t DROP_MARGIN = 20;
 
 constexpr int UNIQUE_BIT = 1 << ORB_BOARD_CAPABILITY_UNIQUE;
+
+/* Taken around reading a board's monitor and counting the waiter, so that
+ * orb_monitor_free() can tell that no board wait is still entering. */
+orb_mutex board_wait_lock = ORB_MUTEX_INITIALIZER;
 
 uint32_t device_key(const kel_device *dev)
 {
@@ -253,16 +258,10 @@ int add_interface(orb_monitor *monitor, kel_device *dev)
         if (r < 0)
             goto error;
 
-        char *old_id = _orb_board_load_string(board->id);
-        char *old_tag = _orb_board_load_string(board->tag);
+        /* A default tag follows a new id (_orb_board_replace_string()). */
         r = iface->cls->update_board(iface, board, false);
         if (r < 0)
             goto error;
-        /* A default tag follows the identity (written only when it changes: workers may be
-         * reading it). */
-        char *new_id = _orb_board_load_string(board->id);
-        if (old_tag == old_id && _orb_board_load_string(board->tag) != new_id)
-            _orb_board_store_string(board->tag, new_id);
 
         if (r == 0) {
             /* Another board is on that port now. */
@@ -411,15 +410,123 @@ int drop_expired_boards(orb_monitor *monitor)
     return r;
 }
 
+/* ORBKIT_DROP_BOARD_DELAY in milliseconds when it is a whole number (negative: never
+ * drop), else the default. A malformed value would otherwise read as 0 and drop every
+ * board that reboots before it comes back. */
+int drop_delay_from_environment()
+{
+    const char *env = getenv("ORBKIT_DROP_BOARD_DELAY");
+    if (!env)
+        return DEFAULT_DROP_DELAY;
+
+    const char *digits = env + (*env == '-' || *env == '+');
+    char *end = nullptr;
+    long value = strtol(env, &end, 10);
+    if (*digits < '0' || *digits > '9' || *end) {
+        orb_log(ORB_LOG_WARNING,
+                "Ignoring ORBKIT_DROP_BOARD_DELAY='%s': not a whole number of milliseconds", env);
+        return DEFAULT_DROP_DELAY;
+    }
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return (int)value;
+}
+
 void release_monitor(orb_monitor *monitor)
 {
     _kel_array_release_(&monitor->callbacks);
     _kel_htable_release(&monitor->interfaces);
+    orb_cond_release(&monitor->waiters_cond);
     orb_cond_release(&monitor->refresh_cond);
     orb_mutex_release(&monitor->refresh_mutex);
     kel_monitor_free(monitor->device_monitor);
     orb_timer_free(monitor->timer);
     delete monitor;
+}
+
+void enter_wait(orb_monitor *monitor)
+{
+    _orb_mutex_locker locker(&monitor->refresh_mutex);
+    monitor->waiters++;
+}
+
+/* The last touch of the monitor by a waiter: orb_monitor_free() may go on once the lock
+ * is dropped. */
+void leave_wait(orb_monitor *monitor)
+{
+    _orb_mutex_locker locker(&monitor->refresh_mutex);
+    if (!--monitor->waiters)
+        orb_cond_broadcast(&monitor->waiters_cond);
+}
+
+void wake_waiters(void *udata)
+{
+    _orb_monitor_wake_waiters(static_cast<orb_monitor *>(udata));
+}
+
+/* The wait of a thread other than the monitor's own: sleeps on the refresh condition,
+ * which the monitor's thread broadcasts after each refresh. */
+int wait_on_other_thread(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout)
+{
+    uint64_t start = orb_millis();
+    _orb_pool_wait pool_wait = {};
+    pool_wait.wake = wake_waiters;
+    pool_wait.udata = monitor;
+    bool pool_ended = !_orb_pool_wait_begin(&pool_wait);
+    bool freed = false;
+
+    int r = 0;
+    if (!pool_ended) {
+        _orb_mutex_locker locker(&monitor->refresh_mutex);
+        while (!(r = f(monitor, udata))) {
+            pool_ended = _orb_pool_wait_ended(&pool_wait);
+            freed = monitor->freeing;
+            int left = orb_adjust_timeout(timeout, start);
+            if (pool_ended || freed || left == 0)
+                break;
+            if (!orb_cond_wait(&monitor->refresh_cond, &monitor->refresh_mutex, left) &&
+                orb_adjust_timeout(timeout, start) == 0)
+                break;
+        }
+    }
+    _orb_pool_wait_end(&pool_wait);
+
+    if (pool_ended)
+        return orb_error(ORB_ERROR_CANCELLED, "Wait ended: the thread pool is being freed");
+    if (freed)
+        return orb_error(ORB_ERROR_NOT_FOUND, "Wait ended: the board monitor is being freed");
+    return r;
+}
+
+int wait_entered(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout)
+{
+    uint64_t start = orb_millis();
+
+    if (orb_thread_get_self_id() == monitor->main_thread) {
+        orb_descriptor_set set = {};
+        orb_monitor_get_descriptors(monitor, &set, 1);
+
+        for (;;) {
+            int r = orb_monitor_refresh(monitor);
+            if (r < 0)
+                return r;
+            if (f) {
+                r = f(monitor, udata);
+                if (r)
+                    return r;
+            }
+            r = orb_poll(&set, orb_adjust_timeout(timeout, start));
+            if (r <= 0)
+                return r;
+        }
+    }
+
+    if (!f)
+        return orb_error(ORB_ERROR_PARAMETER,
+                         "A predicate is required to wait on a monitor from another thread");
+    return wait_on_other_thread(monitor, f, udata, timeout);
 }
 
 } // namespace
@@ -457,6 +564,11 @@ int _orb_board_new(kel_device *dev, orb_board **rboard)
         return orb_error(ORB_ERROR_MEMORY, nullptr);
     }
     int r = orb_mutex_init(&board->interfaces_lock);
+    if (r >= 0) {
+        r = orb_mutex_init(&board->strings_lock);
+        if (r < 0)
+            orb_mutex_release(&board->interfaces_lock);
+    }
     if (r < 0) {
         free(board->location);
         delete board;
@@ -471,6 +583,7 @@ int _orb_board_new(kel_device *dev, orb_board **rboard)
 
 void _orb_board_replace_string(orb_board *board, std::atomic<char *> *field, char *value)
 {
+    _orb_mutex_locker locker(&board->strings_lock);
     char *old = _orb_board_load_string(*field);
     if (old == value)
         return;
@@ -492,6 +605,7 @@ void _orb_board_release_retired(orb_board *board)
     for (size_t i = 0; i < board->retired_strings.count; i++)
         free(_kel_array_get(&board->retired_strings, char *, i));
     _kel_array_release_(&board->retired_strings);
+    orb_mutex_release(&board->strings_lock);
 }
 
 int orb_monitor_new(orb_monitor **rmonitor)
@@ -500,16 +614,7 @@ int orb_monitor_new(orb_monitor **rmonitor)
     if (!monitor)
         return orb_error(ORB_ERROR_MEMORY, nullptr);
 
-    if (const char *env = getenv("ORBKIT_DROP_BOARD_DELAY")) {
-        long value = strtol(env, nullptr, 10);
-        if (value > INT_MAX)
-            value = INT_MAX;
-        else if (value < INT_MIN)
-            value = INT_MIN;
-        monitor->drop_delay = (int)value;
-    } else {
-        monitor->drop_delay = DEFAULT_DROP_DELAY;
-    }
+    monitor->drop_delay = drop_delay_from_environment();
 
     int r = kel_monitor_new(_orb_class_match_specs, _orb_class_match_specs_count,
                             &monitor->device_monitor);
@@ -524,6 +629,9 @@ int orb_monitor_new(orb_monitor **rmonitor)
     if (r < 0)
         goto error;
     r = orb_cond_init(&monitor->refresh_cond);
+    if (r < 0)
+        goto error;
+    r = orb_cond_init(&monitor->waiters_cond);
     if (r < 0)
         goto error;
     r = _kel_htable_init(&monitor->interfaces, INTERFACE_BUCKETS);
@@ -546,6 +654,20 @@ void orb_monitor_free(orb_monitor *monitor)
     if (!monitor)
         return;
     orb_monitor_stop(monitor);
+
+    /* Stopping cleared the boards' monitor pointers: once a board wait that was entering
+     * has counted itself, no other can start. Then wake the waiters and wait until the
+     * last one has left, since each unlocks refresh_mutex on its way out. */
+    {
+        _orb_mutex_locker entry(&board_wait_lock);
+    }
+    {
+        _orb_mutex_locker locker(&monitor->refresh_mutex);
+        monitor->freeing = true;
+        orb_cond_broadcast(&monitor->refresh_cond);
+        while (monitor->waiters)
+            orb_cond_wait(&monitor->waiters_cond, &monitor->refresh_mutex, -1);
+    }
     release_monitor(monitor);
 }
 
@@ -671,40 +793,23 @@ int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *u
 
 int orb_monitor_wait(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout)
 {
-    uint64_t start = orb_millis();
+    enter_wait(monitor);
+    return _orb_monitor_wait_entered(monitor, f, udata, timeout);
+}
 
-    if (orb_thread_get_self_id() == monitor->main_thread) {
-        orb_descriptor_set set = {};
-        orb_monitor_get_descriptors(monitor, &set, 1);
+orb_monitor *_orb_monitor_enter_board_wait(orb_board *board)
+{
+    _orb_mutex_locker entry(&board_wait_lock);
+    orb_monitor *monitor = board->monitor;
+    if (monitor)
+        enter_wait(monitor);
+    return monitor;
+}
 
-        for (;;) {
-            int r = orb_monitor_refresh(monitor);
-            if (r < 0)
-                return r;
-            if (f) {
-                r = f(monitor, udata);
-                if (r)
-                    return r;
-            }
-            r = orb_poll(&set, orb_adjust_timeout(timeout, start));
-            if (r <= 0)
-                return r;
-        }
-    }
-
-    if (!f)
-        return orb_error(ORB_ERROR_PARAMETER,
-                         "A predicate is required to wait on a monitor from another thread");
-
-    _orb_mutex_locker locker(&monitor->refresh_mutex);
-    int r;
-    while (!(r = f(monitor, udata))) {
-        int left = orb_adjust_timeout(timeout, start);
-        if (left == 0)
-            break;
-        if (!orb_cond_wait(&monitor->refresh_cond, &monitor->refresh_mutex, left) &&
-            orb_adjust_timeout(timeout, start) == 0)
-            break;
-    }
+int _orb_monitor_wait_entered(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata,
+                              int timeout)
+{
+    int r = wait_entered(monitor, f, udata, timeout);
+    leave_wait(monitor);
     return r;
 }

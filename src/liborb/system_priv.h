@@ -5,6 +5,12 @@
 
 #include "system.h"
 
+/* Static initialiser of an orb_mutex, for mutexes that live as long as the process. */
+#define ORB_MUTEX_INITIALIZER           \
+    {                                   \
+        PTHREAD_MUTEX_INITIALIZER, true \
+    }
+
 /* Holds an orb_mutex for the lifetime of the object, like std::lock_guard; unlock() and
  * lock() let a scope drop the mutex around a call that must run unlocked. */
 class _orb_mutex_locker

@@ -21,6 +21,9 @@ namespace
 pthread_mutex_t default_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
 orb_pool *default_pool;
 
+/* The pool whose worker the calling thread is, null on other threads. */
+thread_local orb_pool *worker_pool;
+
 void cleanup_default_pool()
 {
     orb_pool_free(default_pool);
@@ -123,6 +126,7 @@ bool too_many_workers(orb_pool *pool)
 int worker_thread_main(void *udata)
 {
     orb_pool *pool = (orb_pool *)udata;
+    worker_pool = pool;
 
     orb_mutex_lock(&pool->mutex);
     for (;;) {
@@ -424,6 +428,13 @@ void orb_pool_free(orb_pool *pool)
             pool->max_threads = 0;
             orb_cond_broadcast(&pool->cond);
             pool->valid = false;
+
+            /* A running task may wait without limit (for a button press, say): nothing
+             * would end that wait once the program leaves, and the join below would
+             * never return. */
+            pool->closing = true;
+            for (_orb_pool_wait *w = pool->waits; w; w = w->next)
+                w->wake(w->udata);
         }
 
         for (size_t i = 0; i < pending.count; i++)
@@ -440,6 +451,47 @@ void orb_pool_free(orb_pool *pool)
     orb_cond_release(&pool->cond);
     orb_mutex_release(&pool->mutex);
     delete pool;
+}
+
+bool _orb_pool_wait_begin(_orb_pool_wait *w)
+{
+    w->pool = nullptr;
+    orb_pool *pool = worker_pool;
+    if (!pool)
+        return true;
+
+    _orb_mutex_locker locker(&pool->mutex);
+    if (pool->closing)
+        return false;
+    w->pool = pool;
+    w->prev = nullptr;
+    w->next = pool->waits;
+    if (w->next)
+        w->next->prev = w;
+    pool->waits = w;
+    return true;
+}
+
+bool _orb_pool_wait_ended(const _orb_pool_wait *w)
+{
+    return w->pool && w->pool->closing;
+}
+
+void _orb_pool_wait_end(_orb_pool_wait *w)
+{
+    orb_pool *pool = w->pool;
+    if (!pool)
+        return;
+
+    _orb_mutex_locker locker(&pool->mutex);
+    if (w->prev) {
+        w->prev->next = w->next;
+    } else {
+        pool->waits = w->next;
+    }
+    if (w->next)
+        w->next->prev = w->prev;
+    w->pool = nullptr;
 }
 
 int orb_pool_set_max_threads(orb_pool *pool, unsigned int max)

@@ -93,6 +93,29 @@ struct orb_task {
     };
 };
 
+/* A wait of a pool worker that freeing the pool must end. The waiter registers it
+ * (_orb_pool_wait_begin()) before it takes the lock it sleeps under and unregisters it
+ * (_orb_pool_wait_end()) after dropping that lock; orb_pool_free() calls wake(udata) for
+ * every registered wait under the pool lock, so the pool lock comes first. */
+struct _orb_pool_wait {
+    /* Wakes the waiter (it then sees _orb_pool_wait_ended()); set by the waiter. */
+    void (*wake)(void *udata);
+    void *udata;
+
+    /* The pool of the calling worker while registered, null otherwise. */
+    struct orb_pool *pool;
+    struct _orb_pool_wait *prev;
+    struct _orb_pool_wait *next;
+};
+
+/* Registers w when the calling thread is a pool worker. False when that pool is being
+ * freed: the wait must not start. Threads that are no pool worker always get true. */
+bool _orb_pool_wait_begin(struct _orb_pool_wait *w);
+/* True once the pool of a registered wait is being freed: the waiter must give up. */
+bool _orb_pool_wait_ended(const struct _orb_pool_wait *w);
+/* Unregisters w (nothing happens when it was not registered). */
+void _orb_pool_wait_end(struct _orb_pool_wait *w);
+
 struct orb_pool {
     /* How long an idle worker waits for work before it ends, negative: forever. Written
      * under mutex, read without it by the getter. */
@@ -112,6 +135,10 @@ struct orb_pool {
     orb_cond cond;
     /* The pool is set up and not being freed. */
     bool valid;
+    /* Set once when the pool starts being freed; read without the lock by waits. */
+    std::atomic<bool> closing;
+    /* The registered waits of the workers (a list through _orb_pool_wait::next). */
+    struct _orb_pool_wait *waits;
 };
 
 #endif

@@ -90,6 +90,9 @@ public:
     bool summarized() const { return summarized_; }
     /* Data a board sent on its serial interface. */
     virtual void serial(std::string_view board, std::string_view data) = 0;
+    /* Station mode: the result line of one board, after its task_end; result "skipped"
+     * (with the reason as message) for a board that got no task. */
+    virtual void station_result(const TaskEnd &end) = 0;
 
 protected:
     virtual void summary(const Summary &summary) = 0;

@@ -191,6 +191,23 @@ public:
 
     void serial(std::string_view, std::string_view data) override { print_data(std::string(data)); }
 
+    void station_result(const TaskEnd &end) override
+    {
+        /* The board's bar has done its work; its next appearance gets a new one. */
+        bars_list_.erase(std::remove_if(bars_list_.begin(), bars_list_.end(),
+                                        [&](const Bar &bar) { return bar.board == end.board; }),
+                         bars_list_.end());
+        std::string line = end.board + "  " + end.result;
+        if (end.result == "success") {
+            if (!end.firmware.empty())
+                line += "  " + end.firmware;
+            line += "  " + format_duration(end.duration);
+        } else if (!end.message.empty()) {
+            line += "  " + end.message;
+        }
+        print_data(line + "\n");
+    }
+
 private:
     bool bars_;
     bool color_;

@@ -38,6 +38,7 @@ orb_board *make_board(const char *id, const char *location)
     board->tag = board->id.load();
     board->location = strdup(location);
     EXPECT_EQ(orb_mutex_init(&board->interfaces_lock), 0);
+    EXPECT_EQ(orb_mutex_init(&board->strings_lock), 0);
     return board;
 }
 
@@ -190,6 +191,41 @@ TEST_F(BoardTest, WorkerReadsIdentityWhileMonitorReplacesIt)
     EXPECT_STREQ(orb_board_get_serial_number(board), "12345670");
     EXPECT_EQ(orb_board_get_tag(board), orb_board_get_id(board));
 }
+/*
+ * A worker formats error messages with the board's tag while this thread renames the
+ * board again and again: every message names one of the tags in full, and (under the
+ * sanitizers) no tag is freed while the worker may still read it.
+ */
+TEST_F(BoardTest, RenamingWhileAWorkerUsesTheTag)
+{
+    auto vt = plug("teensy3.2", TeensyShape::BOOTLOADER);
+    orb_board *board = find_board(*vt, CAP_UPLOAD);
+    ASSERT_TRUE(board);
+    const std::vector<std::string> tags = {"bench-left", "bench-right", "a-rather-longer-name"};
+    const int rounds = 2000;
+
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop.load(std::memory_order_relaxed))
+            EXPECT_EQ(orb_board_serial_write(board, "x", 1), ORB_ERROR_MODE);
+    });
+    for (int i = 0; i < rounds; i++)
+        ASSERT_EQ(orb_board_set_tag(board, i % 4 == 3 ? nullptr : tags[i % 3].c_str()), 0);
+    stop = true;
+    worker.join();
+
+    std::vector<std::string> names = tags;
+    names.push_back(orb_board_get_id(board));
+    for (const std::string &error : errors()) {
+        bool known = false;
+        for (const std::string &name : names)
+            known |= error == "Board '" + name + "' is not available for serial I/O";
+        ASSERT_TRUE(known) << error;
+    }
+    ASSERT_EQ(orb_board_set_tag(board, nullptr), 0);
+    EXPECT_EQ(orb_board_get_tag(board), orb_board_get_id(board));
+}
+
 /* "@" and a device path selects the board that owns the node, also through a link. */
 TEST_F(BoardTest, MatchesDevicePathThroughSymlink)
 {

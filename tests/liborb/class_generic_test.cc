@@ -96,6 +96,9 @@ TEST(ClassGenericTest, IdentityOfANewBoard)
         const char *description;
         bool unique;
     };
+    // Each part of an id is cut at 63 characters.
+    const std::string long_serial(300, 's'), long_maker(300, 'm');
+    const std::string long_id = std::string(63, 's') + "-" + std::string(63, 'm');
     const std::vector<Case> cases = {
         {{"A1B2", "FTDI", "FT232R USB UART"}, "A1B2-FTDI", "A1B2", "FT232R USB UART", true},
         {{"12 34", "Acme (Europe) Ltd.", "Widget"},
@@ -110,6 +113,11 @@ TEST(ClassGenericTest, IdentityOfANewBoard)
         {{"\xC3\xA9t\xC3\xA9", "M\xC3\xBCller", "P"},
          "__t__-M__ller",
          "\xC3\xA9t\xC3\xA9",
+         "P",
+         true},
+        {{long_serial.c_str(), long_maker.c_str(), "P"},
+         long_id.c_str(),
+         long_serial.c_str(),
          "P",
          true},
     };

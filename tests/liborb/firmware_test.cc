@@ -2,7 +2,9 @@
 // references across threads and identification through the class table.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,8 +142,17 @@ TEST_F(FirmwareLoadTest, DevicesAndPipesAreRefused)
     ASSERT_EQ(mkfifo(dir.file("pipe.elf").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", dir.file("zero.hex").c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", dir.file("zero.elf").c_str()), 0);
+    /* A socket cannot even be opened: it is refused like the others. */
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string sock_path = dir.file("sock.hex");
+    ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
 
-    for (const char *name : {"pipe.hex", "pipe.elf", "zero.hex", "zero.elf"}) {
+    for (const char *name : {"pipe.hex", "pipe.elf", "zero.hex", "zero.elf", "sock.hex"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
         MessageCapture capture;
@@ -151,6 +162,7 @@ TEST_F(FirmwareLoadTest, DevicesAndPipesAreRefused)
         EXPECT_EQ(capture.errors(),
                   std::vector<std::string>{"Firmware '" + path + "' is not a regular file"});
     }
+    close(sock);
 }
 
 TEST_F(FirmwareLoadTest, PermissionDenied)

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <libkel/device_priv.h>
+#include <kelsim/virtual_bus.h>
+#include <kelsim/virtual_teensy.h>
+#include <liborb/board.h>
 #include <liborb/class_priv.h>
 #include <liborb/ini.h>
 #include <liborb/model.h>
@@ -163,6 +166,25 @@ TEST(IniTest, CallbackResultStopsTheWalk)
     fclose(fp);
 }
 
+// A FIFO would block the open until a writer comes and /dev/zero never ends: refused at
+// once.
+TEST(IniTest, NonRegularFilesAreRefused)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo.ini").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.ini").c_str()), 0);
+    for (const char *name : {"fifo.ini", "zero.ini", "/dev/zero"}) {
+        std::string path = name[0] == '/' ? name : dir.file(name);
+        SCOPED_TRACE(path);
+        MessageCapture capture;
+        std::vector<Entry> entries;
+        EXPECT_EQ(orb_ini_walk(path.c_str(), collect, &entries), ORB_ERROR_UNSUPPORTED);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(capture.errors(),
+                  std::vector<std::string>{"File '" + path + "' is not a regular file"});
+    }
+}
+
 TEST(IniTest, WalkFiles)
 {
     TempDir dir;
@@ -313,6 +335,35 @@ TEST_F(PatchTest, ExplicitPathRenamesAndAddsMatches)
     });
 }
 
+// A monitor created after a first patch keeps matching arrivals against that patch's
+// table after a second patch replaced it (under the address sanitizer: no use after free).
+TEST_F(PatchTest, SecondPatchKeepsTheTableOfARunningMonitor)
+{
+    std::string first = put("p", "first.ini", "[Devices]\n1209:2000 = Teensy\n");
+    std::string second = put("p", "second.ini", "[Devices]\n1209:3000 = Generic\n");
+    in_fresh_process([&] {
+        kel_virtual::Bus::get().enable();
+        ASSERT_EQ(orb_models_load_patch(first.c_str()), 0);
+        orb_monitor *monitor = nullptr;
+        ASSERT_EQ(orb_monitor_new(&monitor), 0);
+        ASSERT_EQ(orb_monitor_start(monitor), 0);
+        ASSERT_EQ(orb_models_load_patch(second.c_str()), 0);
+
+        kel_virtual::TeensyOptions options;
+        options.model = kel_virtual::find_teensy_model("teensy3.2");
+        options.shape = kel_virtual::TeensyShape::BOOTLOADER;
+        auto vt = kel_virtual::VirtualTeensy::create(options);
+        ASSERT_TRUE(vt && vt->plug());
+        auto listed = [](orb_monitor *m, void *) {
+            return orb_monitor_list(
+                m, [](orb_board *, orb_monitor_event, void *) { return 1; }, nullptr);
+        };
+        EXPECT_EQ(orb_monitor_wait(monitor, listed, nullptr, 10000), 1);
+        vt->unplug();
+        orb_monitor_free(monitor);
+    });
+}
+
 TEST_F(PatchTest, KeyBeforeAnySectionIsUnknown)
 {
     std::string path = put("p", "top.ini", "lonely = 1\n");
@@ -367,6 +418,37 @@ TEST_F(PatchTest, LocationsAreReadFromSystemToUser)
         EXPECT_EQ(_orb_class_match_specs[0].vid, 0x1111);
         EXPECT_EQ(_orb_class_match_specs[1].vid, 0x2222);
         EXPECT_EQ(_orb_class_match_specs[2].vid, 0x3333);
+    });
+}
+
+// A patch file that is no regular file, by path or planted in a location, is refused; in
+// a location with a warning, and the next file is read.
+TEST_F(PatchTest, NonRegularPatchFilesAreSkipped)
+{
+    use_scratch_locations();
+    put("sys2/Orbkit", "orbkit.ini", "[Models]\nTeensy 3.0 = From sys2\n");
+    put("sys1/Orbkit", "Orbkit.ini", "[Models]\nTeensy LC = From sys1\n");
+    ASSERT_EQ(mkfifo(dir.file("sys1/Orbkit/orbkit.ini").c_str(), 0600), 0);
+    put("user/Orbkit", "Orbkit.ini", "[Models]\nTeensy 3.2 = From user\n");
+    ASSERT_EQ(symlink("/dev/zero", dir.file("user/Orbkit/orbkit.ini").c_str()), 0);
+    std::string fifo = dir.file("sys1/Orbkit/orbkit.ini");
+    std::string zero = dir.file("user/Orbkit/orbkit.ini");
+    in_fresh_process([&] {
+        MessageCapture capture;
+        EXPECT_EQ(orb_models_load_patch(fifo.c_str()), ORB_ERROR_UNSUPPORTED);
+        EXPECT_EQ(capture.errors(),
+                  std::vector<std::string>{"File '" + fifo + "' is not a regular file"});
+        EXPECT_EQ(orb_models, _orb_default_models);
+
+        MessageCapture search;
+        ASSERT_EQ(orb_models_load_patch(nullptr), 0);
+        EXPECT_TRUE(search.errors().empty());
+        EXPECT_EQ(search.warnings(),
+                  (std::vector<std::string>{"File '" + fifo + "' is not a regular file",
+                                            "File '" + zero + "' is not a regular file"}));
+        EXPECT_STREQ(orb_models[5].name, "From sys2");
+        EXPECT_STREQ(orb_models[7].name, "From sys1");
+        EXPECT_STREQ(orb_models[8].name, "From user");
     });
 }
 

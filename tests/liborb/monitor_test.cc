@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -314,11 +315,19 @@ TEST_F(MonitorTest, DropDelayFromEnvironment)
         const char *env;
         int delay;
         bool dropped;
+        bool warned;
     } cases[] = {
-        {nullptr, 15000, false},
-        {"0", 0, true},
-        {"-1", -1, false},
-        {"soon", 0, true},
+        {nullptr, 15000, false, false},
+        {"0", 0, true, false},
+        {"-1", -1, false, false},
+        {"+250", 250, false, false},
+        {"99999999999", INT_MAX, false, false},
+        /* Not a whole number: the default, with a warning naming the value. */
+        {"soon", 15000, false, true},
+        {"15s", 15000, false, true},
+        {"", 15000, false, true},
+        {"-", 15000, false, true},
+        {"1.5", 15000, false, true},
     };
     int port = 0;
     for (const Case &c : cases) {
@@ -331,6 +340,10 @@ TEST_F(MonitorTest, DropDelayFromEnvironment)
         SetUp();
         start(c.env);
         EXPECT_EQ(monitor->drop_delay, c.delay);
+        EXPECT_EQ(logged(ORB_LOG_WARNING, std::string("Ignoring ORBKIT_DROP_BOARD_DELAY='") +
+                                              (c.env ? c.env : "") +
+                                              "': not a whole number of milliseconds"),
+                  c.warned);
 
         std::string location = "usb-3-" + std::to_string(++port);
         auto dev = attach_hid(0x0482, 0xFFC9, 0x04, "1230", location);
@@ -571,6 +584,35 @@ TEST_F(MonitorTest, WaitOnAWorkerThread)
     EXPECT_TRUE(done);
     worker.join();
     EXPECT_EQ(result, 1);
+}
+
+/* Freeing the monitor while a worker sleeps in a wait on one of its boards: the worker is
+ * woken, leaves the wait with the error and never touches the freed monitor (under the
+ * thread sanitizer: no destroyed-while-locked mutex and no use after free). The race is
+ * tight, so it is run many times. */
+TEST_F(MonitorTest, FreeWhileAWorkerWaits)
+{
+    auto vt = plug_teensy("Teensy 3.2", TeensyShape::SERIAL, 5552);
+    for (int round = 0; round < 40; round++) {
+        start();
+        orb_board *board = wait_board(vt->location(), CAP(ORB_BOARD_CAPABILITY_RUN));
+        ASSERT_NE(board, nullptr);
+
+        std::atomic<bool> entering{false};
+        int result = 1;
+        std::thread worker([&]() {
+            entering = true;
+            result = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_UPLOAD, -1);
+        });
+        while (!entering)
+            std::this_thread::yield();
+        /* Most rounds free the monitor while the worker sleeps, some while it enters. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        orb_monitor_free(monitor);
+        monitor = nullptr;
+        worker.join();
+        EXPECT_EQ(result, ORB_ERROR_NOT_FOUND) << "round " << round;
+    }
 }
 
 TEST_F(MonitorTest, StopReleasesBoardsHeldElsewhere)

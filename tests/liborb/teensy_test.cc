@@ -238,6 +238,47 @@ TEST_F(TeensyIdentityTest, InterfaceKinds)
     EXPECT_TRUE(log.contains(ORB_LOG_DEBUG, "Unknown Teensy model with usage value 0x23"));
 }
 
+/* The serial number conventions: decimal while running; in the bootloader hexadecimal, 0x64
+ * for none and a tenth of the running number below 10000000. Anything but digits of the
+ * convention, and a number that does not fit, is no serial number. */
+TEST(TeensySerialNumberTest, Conventions)
+{
+    struct Case {
+        const char *text;
+        bool bootloader;
+        unsigned long long serial;
+    } cases[] = {
+        {nullptr, false, 0},
+        {"", false, 0},
+        {"123456", false, 123456},
+        {"0", false, 0},
+        {"00042", false, 42},
+        {"18446744073709551615", false, 18446744073709551615ull},
+        {"18446744073709551616", false, 0},
+        {"-1", false, 0},
+        {"+5", false, 0},
+        {" 12", false, 0},
+        {"12abc", false, 0},
+        {"12 ", false, 0},
+        {"1E240", false, 0},
+        {"1E240", true, 1234560},
+        {"1e240", true, 1234560},
+        {"64", true, 0},
+        {"98967F", true, 99999990},
+        {"989680", true, 10000000},
+        {"0x1E240", true, 0},
+        {"-1", true, 0},
+        {"12g", true, 0},
+        {"FFFFFFFFFFFFFFFF", true, 18446744073709551615ull},
+        {"10000000000000000", true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text ? c.text : "(null)") +
+                     (c.bootloader ? " (bootloader)" : ""));
+        EXPECT_EQ(_orb_teensy_serial_number(c.text, c.bootloader), c.serial);
+    }
+}
+
 TEST_F(TeensyIdentityTest, UpdateBoard)
 {
     const int unique = CAP(ORB_BOARD_CAPABILITY_UNIQUE);
@@ -335,6 +376,22 @@ TEST_F(TeensyIdentityTest, UpdateBoard)
          false,
          0,
          running32,
+         0,
+         false},
+        {"a serial string that is no decimal number is no serial number",
+         {KEL_DEVICE_SERIAL, 0, 0, "12abc", "Serial"},
+         fresh,
+         true,
+         1,
+         {ORB_MODEL_TEENSY, nullptr, "Serial", "?-Teensy"},
+         0,
+         false},
+        {"a negative serial string is no serial number",
+         {KEL_DEVICE_HID, 0xFFC9, 0x04, "-1", "Serial"},
+         fresh,
+         true,
+         1,
+         {ORB_MODEL_TEENSY, nullptr, "Serial", "?-Teensy"},
          0,
          false},
         {"bootloader serial neither equal nor ten times the board's",

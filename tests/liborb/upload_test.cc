@@ -152,6 +152,48 @@ TEST_F(UploadTest, IgnoredRebootWaitsForButton)
     expect_flash(*vt, fw);
 }
 
+/* A program that ends while an upload waits for the button without limit: freeing the
+ * pool ends the wait (the task fails) instead of joining a worker that nothing wakes. */
+TEST_F(UploadTest, FreeingThePoolEndsAWaitForTheButton)
+{
+    auto vt = plug("teensy3.2", TeensyShape::SERIAL);
+    orb_board *board = find_board(*vt, CAP_RUN);
+    ASSERT_TRUE(board);
+    FirmwareRef fw = make_firmware("fw.hex", IMAGE_TEENSY_31_32, 3000);
+    orb_firmware *fws[] = {fw.get()};
+    TaskRef task;
+    ASSERT_EQ(orb_upload(board, fws, 1, ORB_UPLOAD_WAIT, task.out()), 0);
+    orb_task_set_pool(task.get(), pool);
+    ASSERT_EQ(orb_task_start(task.get()), 0);
+    ASSERT_TRUE(drive(
+        message_fd, [&] { return logged("Waiting for device (press button to reboot)..."); },
+        nullptr, 20000));
+
+    int freed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(freed, 0);
+    std::thread freeing([&] {
+        orb_pool_free(pool);
+        uint64_t one = 1;
+        (void)!write(freed, &one, sizeof(one));
+    });
+    struct pollfd pfd = {freed, POLLIN, 0};
+    bool ended = poll(&pfd, 1, 30000) == 1;
+    EXPECT_TRUE(ended) << "orb_pool_free() did not return";
+    if (!ended) {
+        /* Let the worker go so that the test can end. */
+        vt->press_button();
+        drive(
+            freed, [] { return true; }, nullptr, 30000);
+    }
+    freeing.join();
+    close(freed);
+    pool = nullptr;
+
+    ASSERT_EQ(orb_task_get_status(task.get()), ORB_TASK_STATUS_FINISHED);
+    EXPECT_EQ(orb_task_get_return_value(task.get()), ORB_ERROR_CANCELLED);
+    EXPECT_TRUE(logged("Wait ended: the thread pool is being freed"));
+}
+
 /* Only the second of three candidates fits the board: it is uploaded and is the task's
  * result. A board whose model is known only from the bootloader chooses after the reboot. */
 TEST_F(UploadTest, SelectsCompatibleFirmware)
@@ -307,11 +349,12 @@ TEST_F(UploadTest, UnpluggedMidUpload)
     vt->vanish_after(5);
     FirmwareRef fw = make_firmware("fw.hex", IMAGE_TEENSY_31_32, 20 * 1024);
 
+    /* The removal ends the send at once, naming the board rather than a device path; a
+     * refused report would be retried instead. */
+    std::string tag = orb_board_get_tag(board);
     int r = upload(board, {fw.get()}, 0);
-    EXPECT_LT(r, 0);
-    auto e = errors();
-    ASSERT_FALSE(e.empty());
-    EXPECT_FALSE(e.back().empty());
+    EXPECT_EQ(r, ORB_ERROR_NOT_FOUND);
+    EXPECT_EQ(errors(), std::vector<std::string>{"Board '" + tag + "' has disappeared"});
 
     EXPECT_TRUE(
         wait_until([&] { return orb_board_get_status(board) == ORB_BOARD_STATUS_DROPPED; }, 30000));
@@ -580,6 +623,10 @@ TEST_F(UploadTest, SendFileCreationErrors)
     std::string empty = dir + "orbflash_empty.txt";
     fclose(fopen(empty.c_str(), "wb"));
     std::string missing = dir + "orbflash_missing/none.txt";
+    /* A FIFO would block the creation until a writer comes, a device never ends. */
+    std::string fifo = dir + "orbflash_send.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     struct {
         std::string path;
@@ -590,6 +637,8 @@ TEST_F(UploadTest, SendFileCreationErrors)
          "Failed to read size of '" + empty + "', is it a regular file?"},
         {dir, ORB_ERROR_UNSUPPORTED, "Failed to read size of '" + dir + "', is it a regular file?"},
         {missing, ORB_ERROR_NOT_FOUND, "File '" + missing + "' does not exist"},
+        {fifo, ORB_ERROR_UNSUPPORTED, "File '" + fifo + "' is not a regular file"},
+        {"/dev/zero", ORB_ERROR_UNSUPPORTED, "File '/dev/zero' is not a regular file"},
     };
     for (auto &c : cases) {
         clear_messages();
@@ -599,10 +648,39 @@ TEST_F(UploadTest, SendFileCreationErrors)
         EXPECT_EQ(errors(), std::vector<std::string>{c.message});
     }
     unlink(empty.c_str());
+    unlink(fifo.c_str());
 
     /* Every failed creation left the board free. */
     TaskRef task;
     EXPECT_EQ(orb_send(board, "x", 1, task.out()), 0);
+}
+
+/* A file that shrinks between the creation of the task and its run: the send fails and
+ * says how much was sent, instead of reporting the whole size as sent. */
+TEST_F(UploadTest, SendFileThatShrankFails)
+{
+    auto vt = plug("teensy3.2", TeensyShape::SERIAL);
+    orb_board *board = find_board(*vt, CAP_RUN);
+    ASSERT_TRUE(board);
+    std::string data = pattern(100000);
+    std::string path = testing::TempDir() + "orbflash_shrinks.txt";
+    FILE *fp = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(fp);
+    fwrite(data.data(), 1, data.size(), fp);
+    fclose(fp);
+
+    TaskRef task;
+    ASSERT_EQ(orb_send_file(board, path.c_str(), task.out()), 0);
+    ASSERT_EQ(truncate(path.c_str(), 3000), 0);
+    EXPECT_EQ(run(task.get()), ORB_ERROR_IO);
+    EXPECT_EQ(errors(), std::vector<std::string>{"File '" + path +
+                                                 "' shrank while it was sent: 3000 of 100000 "
+                                                 "bytes sent"});
+    ASSERT_TRUE(vt->wait_host_output(3000, 10s));
+    EXPECT_EQ(vt->host_output(), data.substr(0, 3000));
+    for (const Message &m : progress())
+        EXPECT_LT(m.value, 100000u);
+    unlink(path.c_str());
 }
 
 TEST_F(UploadTest, SendToBootloaderFails)
