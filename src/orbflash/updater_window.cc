@@ -164,6 +164,7 @@ void UpdaterWindow::buildExtras()
     ui->uploadButton->setAccessibleName(tr("Upload"));
     ui->resetButton->setAccessibleName(tr("Reset"));
     serial_button_->setAccessibleName(tr("Serial monitor"));
+    auto_box_->setAccessibleName(tr("Upload again when the firmware file changes"));
     ui->taskProgress->setAccessibleName(tr("Progress"));
     setTabOrder(ui->boardComboBox, ui->uploadButton);
     setTabOrder(ui->uploadButton, ui->resetButton);
@@ -230,6 +231,19 @@ void UpdaterWindow::showErrorMessage(const QString &msg)
     statusBar()->showMessage(msg, 5000);
     error_label_->setText(msg);
     error_label_->show();
+    fitErrorLine();
+}
+
+void UpdaterWindow::fitErrorLine()
+{
+    // Box layouts in a main window give a wrapping label the height of its plain size hint,
+    // not the height its text needs at the width it gets: ask for that height as its
+    // minimum, so the window grows to show all of it (again at each new width).
+    if (error_label_->isHidden())
+        return;
+    const int needed = error_label_->heightForWidth(error_label_->width());
+    if (needed > 0 && needed != error_label_->minimumHeight())
+        error_label_->setMinimumHeight(needed);
 }
 
 QString UpdaterWindow::errorText() const
@@ -242,10 +256,13 @@ void UpdaterWindow::clearError()
 {
     error_label_->hide();
     error_label_->clear();
+    error_label_->setMinimumHeight(0);
 }
 
 bool UpdaterWindow::eventFilter(QObject *obj, QEvent *ev)
 {
+    if (obj == error_label_ && ev->type() == QEvent::Resize)
+        fitErrorLine();
     if (obj == error_label_ && ev->type() == QEvent::MouseButtonRelease) {
         Orbflash::instance()->showLogWindow();
         if (auto *tabs = Orbflash::instance()->logDialog()->findChild<QTabWidget *>(
@@ -438,9 +455,10 @@ void UpdaterWindow::uploadToAll(const FirmwareList &fws)
 
 void UpdaterWindow::multiUploadFinished(int succeeded, int failed)
 {
-    QString summary = tr("%n board(s) updated", nullptr, succeeded);
+    QString summary =
+        succeeded == 1 ? tr("1 board updated") : tr("%1 boards updated").arg(succeeded);
     if (failed)
-        summary = tr("%1, %n failed: see the log", nullptr, failed).arg(summary);
+        summary = tr("%1, %2 failed: see the log").arg(summary).arg(failed);
     statusBar()->showMessage(summary);
 }
 

@@ -134,6 +134,7 @@ private:
     void showDropTarget(const QString &text);
     void hideDropTarget();
     void clearError();
+    void fitErrorLine();
     /* Loads @files off the GUI thread; @then runs on the GUI thread with the images. */
     void loadFirmwares(const QStringList &files, std::function<void(const FirmwareList &)> then);
     /* The selected board runs a command or loads a file for one. */
