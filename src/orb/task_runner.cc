@@ -4,6 +4,7 @@
 
 #include "exit_codes.h"
 #include "task_runner.h"
+#include "udev_rules.h"
 
 namespace orbcli
 {
@@ -290,6 +291,8 @@ void TaskRunner::finish(Job *job)
             end.result = "failure";
             end.message = job->error_message;
             job->exit_code = exit_code_for(kind_.name, ret);
+            if (job->exit_code == EXIT_PERMISSION)
+                session_.output().log(ORB_LOG_INFO, 0, job->id, permission_hint());
         }
         end.error = ret < 0              ? error_code_name(ret)
                     : job->cancel_reason ? "cancelled"
@@ -357,6 +360,10 @@ void TaskRunner::expire_jobs()
             continue;
         std::string message = "Timed out after " + format_seconds(session_.options().timeout) +
                               " without progress (" + job->state + ")";
+        /* A bootloader that the user may not open never shows up at all. */
+        if (job->state == "rebooting")
+            message += "; if the board did reboot, its bootloader may not be accessible: run "
+                       "'orb doctor'";
         job->error_message = message;
         session_.output().log(ORB_LOG_ERROR, ORB_ERROR_TIMEOUT, job->id, message);
         job->cancel_reason = EXIT_TIMEOUT;

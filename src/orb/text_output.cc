@@ -196,6 +196,19 @@ public:
         print_line(paint(summary.failed_boards.empty() ? GREEN : RED, line));
     }
 
+    void check(const Check &check) override
+    {
+        /* Data goes to standard output: colour only when that is a terminal too. */
+        bool color = color_ && isatty(STDOUT_FILENO);
+        std::string out = !color     ? std::string(check.ok ? "ok       " : "problem  ")
+                          : check.ok ? std::string(GREEN) + "ok" + RESET + "       "
+                                     : std::string(RED) + "problem" + RESET + "  ";
+        out += check.message + "\n";
+        if (!check.fix.empty())
+            out += "         fix: " + check.fix + "\n";
+        print_data(out);
+    }
+
     void serial(std::string_view, std::string_view data) override { print_data(std::string(data)); }
 
     void station_result(const TaskEnd &end) override
