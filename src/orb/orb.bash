@@ -11,7 +11,7 @@ _orb()
     local cur prev words cword
     _init_completion || return
 
-    local commands="list upload reset reboot doctor help"
+    local commands="list upload reset reboot monitor doctor help"
     local global="-B --board --all --expect -j --jobs --timeout --json -q --quiet -v --verbose
         -h --help --version"
 
@@ -20,7 +20,11 @@ _orb()
         COMPREPLY=($(compgen -W "$(_orb_boards)" -- "$cur"))
         return
         ;;
-    --expect | -j | --jobs | --timeout)
+    --expect | -j | --jobs | --timeout | --check)
+        return
+        ;;
+    --log)
+        _filedir
         return
         ;;
     esac
@@ -28,7 +32,7 @@ _orb()
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        -B | --board | --expect | -j | --jobs | --timeout) ((i++)) ;;
+        -B | --board | --expect | -j | --jobs | --timeout | --check | --log) ((i++)) ;;
         -*) ;;
         *)
             command=${words[i]}
@@ -53,10 +57,14 @@ _orb()
         ;;
     upload)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "$global --noreset --nocheck --wait" -- "$cur"))
+            COMPREPLY=($(compgen -W "$global --noreset --nocheck --wait --check --monitor
+                --timestamps --raw --log --watch --skip-done" -- "$cur"))
         else
             _filedir '@(hex|elf|HEX|ELF)'
         fi
+        ;;
+    monitor)
+        COMPREPLY=($(compgen -W "$global --timestamps --raw --log" -- "$cur"))
         ;;
     *)
         COMPREPLY=($(compgen -W "$global" -- "$cur"))
