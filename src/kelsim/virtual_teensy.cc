@@ -79,11 +79,7 @@ using Clock = std::chrono::steady_clock;
 class Scheduler
 {
 public:
-    static Scheduler &get()
-    {
-        static Scheduler *scheduler = new Scheduler();
-        return *scheduler;
-    }
+    static Scheduler &get() { return process_wide<Scheduler>(); }
 
     /* Throws when memory or a thread cannot be had; nothing is queued then. */
     void post(Clock::time_point when, std::function<void()> fn)
@@ -145,11 +141,7 @@ struct Defaults {
     uint32_t next_serial = 4200000;
     std::set<std::string> locations;
 
-    static Defaults &get()
-    {
-        static Defaults *defaults = new Defaults();
-        return *defaults;
-    }
+    static Defaults &get() { return process_wide<Defaults>(); }
 };
 
 std::string default_location(unsigned index)

@@ -12,6 +12,7 @@ _orb()
     _init_completion || return
 
     local commands="list upload reset reboot monitor doctor help"
+    local serial="--timestamps --log --raw"
     local global="-B --board --all --expect -j --jobs --timeout --json -q --quiet -v --verbose
         -h --help --version"
 
@@ -32,7 +33,7 @@ _orb()
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        -B | --board | --expect | -j | --jobs | --timeout | --check | --log) ((i++)) ;;
+        -B | --board | --expect | -j | --jobs | --timeout) ((i++)) ;;
         -*) ;;
         *)
             command=${words[i]}
@@ -55,16 +56,16 @@ _orb()
     list)
         COMPREPLY=($(compgen -W "$global -w --watch" -- "$cur"))
         ;;
+    monitor)
+        COMPREPLY=($(compgen -W "$global $serial" -- "$cur"))
+        ;;
     upload)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "$global --noreset --nocheck --wait --check --monitor
-                --timestamps --raw --log --watch --skip-done" -- "$cur"))
+            COMPREPLY=($(compgen -W "$global --noreset --nocheck --wait --monitor $serial
+                --check --watch --skip-done" -- "$cur"))
         else
             _filedir '@(hex|elf|HEX|ELF)'
         fi
-        ;;
-    monitor)
-        COMPREPLY=($(compgen -W "$global --timestamps --raw --log" -- "$cur"))
         ;;
     *)
         COMPREPLY=($(compgen -W "$global" -- "$cur"))

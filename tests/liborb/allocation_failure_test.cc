@@ -555,6 +555,36 @@ int count_device(kel_device *, void *udata)
     return 0;
 }
 
+/* A virtual board's life, in each of its shapes: created (which may throw std::bad_alloc,
+ * like any C++ constructor), plugged, talking, unplugged and destroyed. The result is the
+ * number of shapes that appeared on the bus; a board left on the bus afterwards is an error
+ * without a report. */
+TEST_F(AllocationFailureTest, VirtualBoardLife)
+{
+    const kel_virtual::TeensyModel *model = kel_virtual::find_teensy_model("teensy3.2");
+    walk([model] {
+        int plugged = 0;
+        for (TeensyShape shape : {TeensyShape::SERIAL, TeensyShape::SEREMU, TeensyShape::RAWHID,
+                                  TeensyShape::BOOTLOADER}) {
+            kel_virtual::TeensyOptions opts;
+            opts.model = model;
+            opts.shape = shape;
+            try {
+                auto vt = VirtualTeensy::create(opts);
+                if (vt && vt->plug()) {
+                    plugged += kel_virtual::Bus::get().device_count() == 1;
+                    vt->print("hello");
+                    vt->unplug();
+                }
+            } catch (const std::bad_alloc &) {
+            }
+            if (kel_virtual::Bus::get().device_count())
+                return -100;
+        }
+        return plugged;
+    });
+}
+
 /* Enumeration of HID and serial devices: the number of devices found. */
 TEST_F(AllocationFailureTest, Enumerate)
 {
