@@ -309,6 +309,16 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
        Called with the lock held. */
     bool plug_locked(TeensyShape next);
     bool plug_shape_locked(TeensyShape next);
+    /* The USB device of one shape, with its endpoints stored in the board and their
+       handlers bound to it; null when the device or an endpoint cannot be had. @id comes
+       with the vendor, location and serial number, and gets the product. Called with the
+       lock held. */
+    std::shared_ptr<UsbDevice> build_serial_locked(UsbIdentity &id);
+    std::shared_ptr<UsbDevice> build_seremu_locked(UsbIdentity &id);
+    std::shared_ptr<UsbDevice> build_rawhid_locked(UsbIdentity &id);
+    std::shared_ptr<UsbDevice> build_bootloader_locked(UsbIdentity &id);
+    /* The Seremu interface: text to the host, and the reboot feature report. */
+    std::shared_ptr<HidEndpoint> make_seremu_endpoint();
     bool plug_now(TeensyShape next);
     void unplug_now();
     void move_to(TeensyShape next);
@@ -351,124 +361,26 @@ bool VirtualTeensy::Impl::plug_shape_locked(TeensyShape next)
     id.serial = serial_text(next);
     if (next != TeensyShape::BOOTLOADER)
         id.manufacturer = "Teensyduino";
-    std::weak_ptr<Impl> weak = weak_from_this();
-
-    auto seremu = [&]() {
-        auto ep = HidEndpoint::create({USAGE_PAGE_SEREMU, USAGE_SEREMU, SEREMU_INPUT_SIZE, false});
-        ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
-            auto self = weak.lock();
-            if (!self || rid != 0 || size > SEREMU_OUTPUT_SIZE)
-                return false;
-            size_t len = strnlen(reinterpret_cast<const char *>(data), size);
-            self->add_host_text(data, len);
-            self->echo(data, len);
-            return true;
-        });
-        ep->set_feature_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
-            auto self = weak.lock();
-            if (!self || rid != 0 || size != sizeof(SEREMU_REBOOT) ||
-                memcmp(data, SEREMU_REBOOT, size) != 0)
-                return false;
-            self->reboot_request(false);
-            return true;
-        });
-        return ep;
-    };
 
     std::shared_ptr<UsbDevice> dev;
     switch (next) {
-    case TeensyShape::SERIAL: {
-        id.pid = PID_SERIAL;
-        id.product = "USB Serial";
-        dev = UsbDevice::create(id);
-        auto ep = SerialEndpoint::create();
-        if (!dev || !ep)
-            return false;
-        ep->set_line_handler([weak](unsigned baud) {
-            if (auto self = weak.lock(); self && baud == 134)
-                self->reboot_request(false);
-        });
-        ep->set_data_handler([weak](const uint8_t *data, size_t size) {
-            if (auto self = weak.lock()) {
-                self->add_host_text(data, size);
-                self->echo(data, size);
-            }
-        });
-        dev->add_serial(dev->add_interface(0), ep);
-        serial_ep = ep;
+    case TeensyShape::SERIAL:
+        dev = build_serial_locked(id);
         break;
-    }
-    case TeensyShape::SEREMU: {
-        id.pid = PID_SEREMU;
-        id.product = "Keyboard/Mouse/Joystick";
-        dev = UsbDevice::create(id);
-        if (!dev)
-            return false;
-        seremu_ep = seremu();
-        dev->add_hid(dev->add_interface(0), seremu_ep);
+    case TeensyShape::SEREMU:
+        dev = build_seremu_locked(id);
         break;
-    }
-    case TeensyShape::RAWHID: {
-        id.pid = PID_RAWHID;
-        id.product = "Teensyduino RawHID";
-        dev = UsbDevice::create(id);
-        if (!dev)
-            return false;
-        rawhid_ep = HidEndpoint::create({USAGE_PAGE_RAWHID, USAGE_RAWHID, RAWHID_SIZE, false});
-        rawhid_ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
-            auto self = weak.lock();
-            if (!self || rid != 0 || size > RAWHID_SIZE)
-                return false;
-            std::lock_guard lock(self->mutex);
-            self->rawhid_reports.emplace_back(data, data + size);
-            return true;
-        });
-        dev->add_hid(dev->add_interface(0), rawhid_ep);
-        if (rawhid_with_seremu) {
-            seremu_ep = seremu();
-            dev->add_hid(dev->add_interface(1), seremu_ep);
-        }
+    case TeensyShape::RAWHID:
+        dev = build_rawhid_locked(id);
         break;
-    }
-    case TeensyShape::BOOTLOADER: {
-        id.pid = PID_HALFKAY;
-        dev = UsbDevice::create(id);
-        if (!dev)
-            return false;
-        halfkay_ep = HidEndpoint::create({USAGE_PAGE_HALFKAY, model->usage, 64, false});
-        halfkay_ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
-            auto self = weak.lock();
-            return self && self->halfkay_write(rid, data, size);
-        });
-        halfkay_ep->set_vanish_handler([weak]() {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            std::shared_ptr<UsbDevice> gone;
-            TeensyShape was;
-            {
-                std::lock_guard lock(self->mutex);
-                self->generation++;
-                gone = self->start_leaving_locked(&was);
-            }
-            self->leave_bus(gone, was);
-        });
-        if (refuse_count)
-            halfkay_ep->refuse_writes(std::exchange(refuse_count, 0));
-        if (refuse_until) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*refuse_until - Clock::now());
-            if (left.count() > 0)
-                halfkay_ep->refuse_writes_for(left);
-            refuse_until.reset();
-        }
-        erased = false;
-        dev->add_hid(dev->add_interface(0), halfkay_ep);
+    case TeensyShape::BOOTLOADER:
+        dev = build_bootloader_locked(id);
         break;
-    }
     case TeensyShape::UNPLUGGED:
-        return false;
+        break;
     }
+    if (!dev)
+        return false;
 
     // What can fail comes before the attach, which changes nothing when it fails; the
     // first line of HELLO checks the shape when it runs.
@@ -486,6 +398,131 @@ bool VirtualTeensy::Impl::plug_shape_locked(TeensyShape next)
         halfkay_ep->vanish_after(std::max(1u, *std::exchange(vanish_count, std::nullopt)));
     cond.notify_all();
     return true;
+}
+
+std::shared_ptr<HidEndpoint> VirtualTeensy::Impl::make_seremu_endpoint()
+{
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto ep = HidEndpoint::create({USAGE_PAGE_SEREMU, USAGE_SEREMU, SEREMU_INPUT_SIZE, false});
+    ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
+        auto self = weak.lock();
+        if (!self || rid != 0 || size > SEREMU_OUTPUT_SIZE)
+            return false;
+        size_t len = strnlen(reinterpret_cast<const char *>(data), size);
+        self->add_host_text(data, len);
+        self->echo(data, len);
+        return true;
+    });
+    ep->set_feature_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
+        auto self = weak.lock();
+        if (!self || rid != 0 || size != sizeof(SEREMU_REBOOT) ||
+            memcmp(data, SEREMU_REBOOT, size) != 0)
+            return false;
+        self->reboot_request(false);
+        return true;
+    });
+    return ep;
+}
+
+std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_serial_locked(UsbIdentity &id)
+{
+    id.pid = PID_SERIAL;
+    id.product = "USB Serial";
+    auto dev = UsbDevice::create(id);
+    auto ep = SerialEndpoint::create();
+    if (!dev || !ep)
+        return nullptr;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    ep->set_line_handler([weak](unsigned baud) {
+        if (auto self = weak.lock(); self && baud == 134)
+            self->reboot_request(false);
+    });
+    ep->set_data_handler([weak](const uint8_t *data, size_t size) {
+        if (auto self = weak.lock()) {
+            self->add_host_text(data, size);
+            self->echo(data, size);
+        }
+    });
+    dev->add_serial(dev->add_interface(0), ep);
+    serial_ep = ep;
+    return dev;
+}
+
+std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_seremu_locked(UsbIdentity &id)
+{
+    id.pid = PID_SEREMU;
+    id.product = "Keyboard/Mouse/Joystick";
+    auto dev = UsbDevice::create(id);
+    if (!dev)
+        return nullptr;
+    seremu_ep = make_seremu_endpoint();
+    dev->add_hid(dev->add_interface(0), seremu_ep);
+    return dev;
+}
+
+std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_rawhid_locked(UsbIdentity &id)
+{
+    id.pid = PID_RAWHID;
+    id.product = "Teensyduino RawHID";
+    auto dev = UsbDevice::create(id);
+    if (!dev)
+        return nullptr;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    rawhid_ep = HidEndpoint::create({USAGE_PAGE_RAWHID, USAGE_RAWHID, RAWHID_SIZE, false});
+    rawhid_ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
+        auto self = weak.lock();
+        if (!self || rid != 0 || size > RAWHID_SIZE)
+            return false;
+        std::lock_guard lock(self->mutex);
+        self->rawhid_reports.emplace_back(data, data + size);
+        return true;
+    });
+    dev->add_hid(dev->add_interface(0), rawhid_ep);
+    if (rawhid_with_seremu) {
+        seremu_ep = make_seremu_endpoint();
+        dev->add_hid(dev->add_interface(1), seremu_ep);
+    }
+    return dev;
+}
+
+std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_bootloader_locked(UsbIdentity &id)
+{
+    id.pid = PID_HALFKAY;
+    auto dev = UsbDevice::create(id);
+    if (!dev)
+        return nullptr;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    halfkay_ep = HidEndpoint::create({USAGE_PAGE_HALFKAY, model->usage, 64, false});
+    halfkay_ep->set_output_handler([weak](uint8_t rid, const uint8_t *data, size_t size) {
+        auto self = weak.lock();
+        return self && self->halfkay_write(rid, data, size);
+    });
+    halfkay_ep->set_vanish_handler([weak]() {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::shared_ptr<UsbDevice> gone;
+        TeensyShape was;
+        {
+            std::lock_guard lock(self->mutex);
+            self->generation++;
+            gone = self->start_leaving_locked(&was);
+        }
+        self->leave_bus(gone, was);
+    });
+    // The faults set while the board was running apply to this appearance.
+    if (refuse_count)
+        halfkay_ep->refuse_writes(std::exchange(refuse_count, 0));
+    if (refuse_until) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*refuse_until - Clock::now());
+        if (left.count() > 0)
+            halfkay_ep->refuse_writes_for(left);
+        refuse_until.reset();
+    }
+    erased = false;
+    dev->add_hid(dev->add_interface(0), halfkay_ep);
+    return dev;
 }
 
 bool VirtualTeensy::Impl::plug_now(TeensyShape next)

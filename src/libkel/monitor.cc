@@ -99,36 +99,22 @@ ObjectRef find_ancestor(const kel_platform_ops *ops, kel_platform_object *obj,
 }
 
 /*
- * Builds the device record of one service. Returns 1 with the new record (one creation
- * reference) stored through @rdev, 0 when the service is skipped (with its warning or debug
+ * The parts of a device record, each read from the registry by one function. Each returns
+ * 1 when the part is read, 0 when the service is to be skipped (with its warning or debug
  * line, if any), or a negative code (already reported) that ends the whole walk.
  */
-int build_device(const kel_platform_ops *ops, kel_platform_object *service,
-                 const _kel_match_helper *matcher, kel_device **rdev)
+
+// The type and the node that ports open.
+int read_node(const kel_platform_ops *ops, kel_platform_object *service, kel_device *dev)
 {
-    ObjectRef iface_obj = find_ancestor(ops, service, "IOUSBInterface");
-    if (!iface_obj)
-        return 0;
-    ObjectRef usb_obj = find_ancestor(ops, iface_obj.get(), "IOUSBDevice");
-    if (!usb_obj)
-        return 0;
-
-    kel_device *raw;
-    int r = _kel_device_new(&raw);
-    if (r < 0)
-        return r;
-    DevicePtr dev(raw);
-
     if (ops->conforms_to(service, "IOSerialBSDClient")) {
         dev->type = KEL_DEVICE_SERIAL;
-        r = ops->get_text(service, "IOCalloutDevice", &dev->path);
-        if (r < 0)
-            return r;
-        if (!r) {
+        int r = ops->get_text(service, "IOCalloutDevice", &dev->path);
+        if (!r)
             kel_log(KEL_LOG_WARNING, "Serial device does not have property 'IOCalloutDevice'");
-            return 0;
-        }
-    } else if (ops->conforms_to(service, "IOHIDDevice")) {
+        return r;
+    }
+    if (ops->conforms_to(service, "IOHIDDevice")) {
         dev->type = KEL_DEVICE_HID;
         char path[PATH_SIZE];
         int status = ops->get_path(service, path, sizeof(path));
@@ -137,23 +123,26 @@ int build_device(const kel_platform_ops *ops, kel_platform_object *service,
             return 0;
         }
         dev->path = strdup(path);
-        if (!dev->path)
-            return kel_error(KEL_ERROR_MEMORY, nullptr);
-    } else {
-        kel_log(KEL_LOG_WARNING, "Cannot find device node for unknown device entry class");
-        return 0;
+        return dev->path ? 1 : kel_error(KEL_ERROR_MEMORY, nullptr);
     }
+    kel_log(KEL_LOG_WARNING, "Cannot find device node for unknown device entry class");
+    return 0;
+}
 
+// The identity of the USB device and the interface: key, identifiers and texts.
+int read_identity(const kel_platform_ops *ops, kel_platform_object *usb_obj,
+                  kel_platform_object *iface_obj, kel_device *dev)
+{
     struct NumberProperty {
         kel_platform_object *obj;
         const char *name;
         uint64_t value;
     };
     NumberProperty numbers[] = {
-        {usb_obj.get(), "sessionID", 0},
-        {usb_obj.get(), "idVendor", 0},
-        {usb_obj.get(), "idProduct", 0},
-        {iface_obj.get(), "bInterfaceNumber", 0},
+        {usb_obj, "sessionID", 0},
+        {usb_obj, "idVendor", 0},
+        {usb_obj, "idProduct", 0},
+        {iface_obj, "bInterfaceNumber", 0},
     };
     for (NumberProperty &prop : numbers) {
         if (!ops->get_number(prop.obj, prop.name, &prop.value)) {
@@ -175,7 +164,7 @@ int build_device(const kel_platform_ops *ops, kel_platform_object *service,
         {"USB Serial Number", &dev->serial_number},
     };
     for (const TextProperty &prop : texts) {
-        r = ops->get_text(usb_obj.get(), prop.name, prop.field);
+        int r = ops->get_text(usb_obj, prop.name, prop.field);
         if (r < 0)
             return r;
     }
@@ -183,26 +172,31 @@ int build_device(const kel_platform_ops *ops, kel_platform_object *service,
     char key[32];
     snprintf(key, sizeof(key), "%llx", static_cast<unsigned long long>(numbers[0].value));
     dev->key = strdup(key);
-    if (!dev->key)
-        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    return dev->key ? 1 : kel_error(KEL_ERROR_MEMORY, nullptr);
+}
 
-    if (dev->type == KEL_DEVICE_HID) {
-        uint64_t page = 0, usage = 0;
-        bool has_page = ops->get_number(service, "PrimaryUsagePage", &page);
-        bool has_usage = ops->get_number(service, "PrimaryUsage", &usage);
-        if (!has_page || !has_usage)
-            kel_log(KEL_LOG_WARNING, "Invalid HID values for '%s", dev->path);
-        dev->hid_usage_page = has_page ? static_cast<uint16_t>(page) : 0;
-        dev->hid_usage = has_usage ? static_cast<uint16_t>(usage) : 0;
-    }
+// The usage of a HID device; a service without one is kept, with a warning and usage 0.
+void read_hid_usage(const kel_platform_ops *ops, kel_platform_object *service, kel_device *dev)
+{
+    uint64_t page = 0, usage = 0;
+    bool has_page = ops->get_number(service, "PrimaryUsagePage", &page);
+    bool has_usage = ops->get_number(service, "PrimaryUsage", &usage);
+    if (!has_page || !has_usage)
+        kel_log(KEL_LOG_WARNING, "Invalid HID values for '%s", dev->path);
+    dev->hid_usage_page = has_page ? static_cast<uint16_t>(page) : 0;
+    dev->hid_usage = has_usage ? static_cast<uint16_t>(usage) : 0;
+}
 
+// The location, from the backend's own text or from the "locationID" number.
+int read_location(const kel_platform_ops *ops, kel_platform_object *usb_obj, kel_device *dev)
+{
     char location[LOCATION_SIZE];
     bool has_location;
     if (ops->get_location) {
-        has_location = ops->get_location(usb_obj.get(), location, sizeof(location)) > 0;
+        has_location = ops->get_location(usb_obj, location, sizeof(location)) > 0;
     } else {
         uint64_t location_id;
-        has_location = ops->get_number(usb_obj.get(), "locationID", &location_id);
+        has_location = ops->get_number(usb_obj, "locationID", &location_id);
         if (has_location)
             _kel_location_from_id(static_cast<uint32_t>(location_id), location, sizeof(location));
     }
@@ -211,8 +205,41 @@ int build_device(const kel_platform_ops *ops, kel_platform_object *service,
         return 0;
     }
     dev->location = strdup(location);
-    if (!dev->location)
-        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    return dev->location ? 1 : kel_error(KEL_ERROR_MEMORY, nullptr);
+}
+
+/*
+ * Builds the device record of one service. Returns 1 with the new record (one creation
+ * reference) stored through @rdev, 0 when the service is skipped (with its warning or debug
+ * line, if any), or a negative code (already reported) that ends the whole walk.
+ */
+int build_device(const kel_platform_ops *ops, kel_platform_object *service,
+                 const _kel_match_helper *matcher, kel_device **rdev)
+{
+    ObjectRef iface_obj = find_ancestor(ops, service, "IOUSBInterface");
+    if (!iface_obj)
+        return 0;
+    ObjectRef usb_obj = find_ancestor(ops, iface_obj.get(), "IOUSBDevice");
+    if (!usb_obj)
+        return 0;
+
+    kel_device *raw;
+    int r = _kel_device_new(&raw);
+    if (r < 0)
+        return r;
+    DevicePtr dev(raw);
+
+    r = read_node(ops, service, dev.get());
+    if (r <= 0)
+        return r;
+    r = read_identity(ops, usb_obj.get(), iface_obj.get(), dev.get());
+    if (r <= 0)
+        return r;
+    if (dev->type == KEL_DEVICE_HID)
+        read_hid_usage(ops, service, dev.get());
+    r = read_location(ops, usb_obj.get(), dev.get());
+    if (r <= 0)
+        return r;
 
     void *match_udata;
     if (!_kel_match_helper_match(matcher, dev.get(), &match_udata))
