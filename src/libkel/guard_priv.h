@@ -3,7 +3,7 @@
  *
  * Every C entry point, backend operation (libkel/backend.h) and thread body whose code can
  * throw (a C++ allocation, a container, a std::function, a thread), in this library and in
- * the simulator that implements its backends, runs that code through _kel_guard() or
+ * the backends built on it in this project, runs that code through _kel_guard() or
  * _kel_guard_or(). An exception that escapes it is reported there, once, with kel_error():
  * std::bad_alloc as KEL_ERROR_MEMORY ("Memory error"), any other exception as
  * KEL_ERROR_SYSTEM with its text. Reporting allocates nothing, so it works when memory has
