@@ -129,8 +129,9 @@ std::vector<std::string> module_files(const std::string &dir)
 }
 
 // Loads @path and runs its entry point. A module that cannot be loaded or has no entry point
-// is skipped with a warning (it serves nobody, and the system set still works); the module
-// stays loaded when its entry point installed a set.
+// is skipped with a warning (it serves nobody, and the system set still works). A module whose
+// entry point ran stays loaded, whatever it answered: it may have left threads or objects
+// behind.
 int run_module_file(const std::string &path)
 {
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -147,10 +148,7 @@ int run_module_file(const std::string &path)
         return 0;
     }
     kel_log(KEL_LOG_DEBUG, "Running backend module '%s'", path.c_str());
-    int r = init();
-    if (r <= 0 && !BackendState::get().installed.load())
-        dlclose(handle);
-    return r;
+    return init();
 }
 
 #endif
