@@ -11,7 +11,8 @@ _orb()
     local cur prev words cword
     _init_completion || return
 
-    local commands="list upload reset reboot doctor help"
+    local commands="list upload reset reboot monitor doctor help"
+    local serial="--timestamps --log --raw"
     local global="-B --board --all --expect -j --jobs --timeout --json -q --quiet -v --verbose
         -h --help --version"
 
@@ -20,7 +21,11 @@ _orb()
         COMPREPLY=($(compgen -W "$(_orb_boards)" -- "$cur"))
         return
         ;;
-    --expect | -j | --jobs | --timeout)
+    --expect | -j | --jobs | --timeout | --check)
+        return
+        ;;
+    --log)
+        _filedir
         return
         ;;
     esac
@@ -51,9 +56,13 @@ _orb()
     list)
         COMPREPLY=($(compgen -W "$global -w --watch" -- "$cur"))
         ;;
+    monitor)
+        COMPREPLY=($(compgen -W "$global $serial" -- "$cur"))
+        ;;
     upload)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "$global --noreset --nocheck --wait" -- "$cur"))
+            COMPREPLY=($(compgen -W "$global --noreset --nocheck --wait --monitor $serial
+                --check --watch --skip-done" -- "$cur"))
         else
             _filedir '@(hex|elf|HEX|ELF)'
         fi

@@ -113,10 +113,19 @@ void Session::remove_listener(int id)
 int Session::board_event(orb_board *board, orb_monitor_event event, void *udata)
 {
     auto self = static_cast<Session *>(udata);
-    /* A listener may remove itself or add another: walk a copy. */
-    auto listeners = self->listeners_;
-    for (auto &entry : listeners)
-        entry.second(board, event);
+    /* A listener may remove itself or others (whose owners may be gone then) or add
+     * another: walk the ids of a snapshot and call those still registered. */
+    std::vector<int> ids;
+    for (const auto &entry : self->listeners_)
+        ids.push_back(entry.first);
+    for (int id : ids) {
+        auto it = std::find_if(self->listeners_.begin(), self->listeners_.end(),
+                               [id](const auto &entry) { return entry.first == id; });
+        if (it == self->listeners_.end())
+            continue;
+        auto listener = it->second;
+        listener(board, event);
+    }
     return 0;
 }
 

@@ -178,6 +178,13 @@ public:
 
     void summary(const Summary &summary) override
     {
+        /* The bars are final now: they stay on screen as they are, and what follows (the
+         * serial output of upload --monitor) is printed below them. */
+        if (drawn_) {
+            redraw();
+            drawn_ = 0;
+        }
+        bars_list_.clear();
         /* One board's result line says it all; a listing has no summary line. */
         unsigned int tasks = summary.succeeded + summary.failed + summary.interrupted;
         if (tasks < 2 || (quiet_ && summary.failed_boards.empty()))

@@ -13,7 +13,7 @@ using namespace orb_test;
 namespace
 {
 
-const char *const COMMANDS[] = {"list", "upload", "reset", "reboot", "doctor", "help"};
+const char *const COMMANDS[] = {"list", "upload", "reset", "reboot", "monitor", "doctor", "help"};
 
 std::string run_shell(const std::string &script)
 {
@@ -63,7 +63,8 @@ TEST(OrbCli, HelpOfEachCommand)
         EXPECT_NE(r.out.find(command), std::string::npos) << command;
     }
     OrbResult upload = run_orb({.args = {"help", "upload"}});
-    for (const char *option : {"--noreset", "--nocheck", "--wait"})
+    for (const char *option :
+         {"--noreset", "--nocheck", "--wait", "--monitor", "--check", "--watch", "--skip-done"})
         EXPECT_NE(upload.out.find(option), std::string::npos) << option;
     OrbResult unknown = run_orb({.args = {"help", "frobnicate"}});
     EXPECT_EQ(unknown.code, 2);
@@ -108,6 +109,22 @@ TEST(OrbCli, ManPageBuildsAndDocumentsTheOutput)
                 << j["type"];
         }
     }
+    /* The monitor's serial lines, until interrupted. */
+    bool sent = false;
+    OrbResult monitor = run_orb({.args = {"monitor", "--json"},
+                                 .boards = "teensy3.2,program=hello:20",
+                                 .on_output = [&](pid_t pid, const std::string &out) {
+                                     if (!sent && out.find("\"serial\"") != std::string::npos) {
+                                         sent = true;
+                                         kill(pid, SIGINT);
+                                     }
+                                 }});
+    ASSERT_TRUE(sent) << monitor.err;
+    for (const auto &j : monitor.json()) {
+        collect_keys(j, &keys);
+        EXPECT_NE(source.find("*" + j["type"].get<std::string>() + "*"), std::string::npos)
+            << j["type"];
+    }
     EXPECT_GT(keys.size(), 30u);
     for (const auto &key : keys)
         EXPECT_NE(source.find("*" + key + "*"), std::string::npos) << "field " << key;
@@ -131,6 +148,10 @@ TEST(OrbCli, BashCompletion)
     EXPECT_EQ(complete("orb up"), "upload\n");
     EXPECT_EQ(complete("orb re"), "reset reboot\n");
     EXPECT_EQ(complete("orb upload --no"), "--noreset --nocheck\n");
+    EXPECT_EQ(complete("orb mon"), "monitor\n");
+    EXPECT_EQ(complete("orb monitor --r"), "--raw\n");
+    EXPECT_EQ(complete("orb upload --sk"), "--skip-done\n");
+    EXPECT_EQ(complete("orb monitor --log \"\""), "FILES:\n");
     EXPECT_EQ(complete("orb upload \"\""), "FILES:@(hex|elf|HEX|ELF)\n");
     EXPECT_EQ(complete("orb -B 1 upload"), "upload\n");
     EXPECT_EQ(complete("orb upload -B \"\""), "111110-Teensy 222220-Teensy\n");

@@ -56,24 +56,31 @@ TEST(OrbStation, FlashesBoardsAsTheyAppear)
 TEST(OrbStation, AReplugIsANewAppearanceUnlessSkipDone)
 {
     std::string file = example("teensy32_idle.hex");
-    for (bool skip_done : {false, true}) {
-        SCOPED_TRACE(skip_done ? "--skip-done" : "every appearance");
-        std::vector<std::string> args = {"upload", "--watch", file};
-        if (skip_done)
-            args.insert(args.begin() + 2, "--skip-done");
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        const char *second;
+    } cases[] = {
+        {"every appearance", {}, "40-Teensy  success"},
+        {"skip done", {"--skip-done"}, "40-Teensy  skipped"},
+        // The boot check follows the board again at its second appearance.
+        {"boot check", {"--check", "^hello"}, "40-Teensy  success"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"upload", "--watch"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(file);
         bool sent = false;
         OrbResult r = run_orb({.args = args,
-                               .boards = "teensy3.2,serial=40,replug_after=1000",
+                               .boards = "teensy3.2,serial=40,program=hello:30,replug_after=1000",
                                .on_output = interrupt_after_lines(2, &sent)});
         ASSERT_TRUE(sent) << r.out << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
         auto lines = result_lines(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         EXPECT_EQ(lines[0].rfind("40-Teensy  success", 0), 0u) << lines[0];
-        if (skip_done)
-            EXPECT_EQ(lines[1].rfind("40-Teensy  skipped", 0), 0u) << lines[1];
-        else
-            EXPECT_EQ(lines[1].rfind("40-Teensy  success", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[1].rfind(c.second, 0), 0u) << lines[1];
     }
 }
 
