@@ -159,7 +159,9 @@ public:
         umockdev_testbed_remove_device(tb_, usb.c_str());
         // The testbed keeps the bus and class links of what it removed; a re-plug adds them
         // again (with new nodes, which the testbed cannot make twice).
-        std::string root = umockdev_testbed_get_root_dir(tb_);
+        gchar *root_dir = umockdev_testbed_get_root_dir(tb_);
+        std::string root = root_dir;
+        g_free(root_dir);
         for (const std::string &link :
              {"/sys/bus/usb/devices/" + sysname(b), "/sys/bus/usb/devices/" + sysname(b) + ":1.0",
               "/sys/bus/usb/devices/" + sysname(b) + ":1.1", "/sys/bus/hid/devices/" + hid_dir(b),
