@@ -438,7 +438,6 @@ void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexce
 namespace
 {
 
-using namespace std::chrono_literals;
 using kel_virtual::TeensyShape;
 using kel_virtual::VirtualTeensy;
 
