@@ -249,16 +249,18 @@ void SerialMonitorWindow::refreshState()
     else
         state = BoardState::BOOTLOADER;
 
-    if (state != state_) {
-        const bool busy = board_->runningTask().status() != ORB_TASK_STATUS_READY;
+    // A command re-enumerates the board on its way (its marker says so already); other
+    // changes get a marker of their own.
+    const bool busy = board_->runningTask().status() != ORB_TASK_STATUS_READY;
+    if (state != state_ && !busy) {
         if (state == BoardState::MISSING)
             appendMarker(tr("Board disconnected"));
         else if (state_ == BoardState::MISSING)
             appendMarker(tr("Board connected"));
-        else if (state == BoardState::BOOTLOADER && !busy)
+        else if (state == BoardState::BOOTLOADER)
             appendMarker(tr("Board in its bootloader"));
-        state_ = state;
     }
+    state_ = state;
     refreshControls();
 }
 
