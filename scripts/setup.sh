@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   binutils
   doxygen scdoc dpkg-dev file
+  libcli11-dev nlohmann-json3-dev
   fonts-dejavu-core xvfb xauth librsvg2-bin
 )
 

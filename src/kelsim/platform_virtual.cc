@@ -56,11 +56,16 @@ const char *class_of_type(kel_device_type type)
     return nullptr;
 }
 
+/* A new reference on @ref's object, or null (reported) when memory runs out: the object is
+   then skipped as one that vanished. */
 kel_platform_object *wrap(ObjectRef ref)
 {
     if (!ref)
         return nullptr;
-    return new (std::nothrow) kel_platform_object{std::move(ref)};
+    auto *obj = new (std::nothrow) kel_platform_object{std::move(ref)};
+    if (!obj)
+        kel_error(KEL_ERROR_MEMORY, nullptr);
+    return obj;
 }
 
 int new_iterator(std::vector<ObjectRef> objects, kel_platform_iterator **riter)

@@ -332,9 +332,7 @@ size_t NotificationPort::pending() const
 
 Bus &Bus::get()
 {
-    // Never destroyed: boards and ports may outlive static destruction order.
-    static Bus *bus = new Bus();
-    return *bus;
+    return process_wide<Bus>();
 }
 
 void Bus::enable()

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,16 @@
 
 namespace kel_virtual
 {
+
+/* The one T of the process, built in static storage on first use and never destroyed
+   (boards, threads and ports may outlive the order of static destruction). Getting it never
+   allocates and never throws, provided T's default constructor does not. */
+template <typename T> T &process_wide()
+{
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T *instance = new (storage) T();
+    return *instance;
+}
 
 inline constexpr const char *CLASS_USB_DEVICE = "IOUSBDevice";
 inline constexpr const char *CLASS_USB_INTERFACE = "IOUSBInterface";
@@ -250,6 +261,7 @@ public:
 
 private:
     Bus() = default;
+    friend Bus &process_wide<Bus>();
     /* Makes room in every port for the notifications of @objects (may throw), so that
        notify() then cannot fail. Caller holds mutex_. */
     void reserve_notifications(Notification::Kind kind, const std::vector<ObjectRef> &objects);

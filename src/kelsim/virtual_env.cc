@@ -358,11 +358,7 @@ struct EnvState {
     char message[KEL_MESSAGE_SIZE] = {};
     std::vector<std::shared_ptr<VirtualTeensy>> boards;
 
-    static EnvState &get()
-    {
-        static EnvState *state = new EnvState();
-        return *state;
-    }
+    static EnvState &get() { return process_wide<EnvState>(); }
 };
 
 } // namespace

@@ -139,11 +139,7 @@ struct SerialRegistry {
     std::map<dev_t, std::weak_ptr<SerialEndpoint>> endpoints;
     std::atomic<unsigned> count{0};
 
-    static SerialRegistry &get()
-    {
-        static SerialRegistry *registry = new SerialRegistry();
-        return *registry;
-    }
+    static SerialRegistry &get() { return process_wide<SerialRegistry>(); }
 };
 
 } // namespace

@@ -79,11 +79,7 @@ using Clock = std::chrono::steady_clock;
 class Scheduler
 {
 public:
-    static Scheduler &get()
-    {
-        static Scheduler *scheduler = new Scheduler();
-        return *scheduler;
-    }
+    static Scheduler &get() { return process_wide<Scheduler>(); }
 
     /* Throws when memory or a thread cannot be had; nothing is queued then. */
     void post(Clock::time_point when, std::function<void()> fn)
@@ -145,11 +141,7 @@ struct Defaults {
     uint32_t next_serial = 4200000;
     std::set<std::string> locations;
 
-    static Defaults &get()
-    {
-        static Defaults *defaults = new Defaults();
-        return *defaults;
-    }
+    static Defaults &get() { return process_wide<Defaults>(); }
 };
 
 std::string default_location(unsigned index)
@@ -269,21 +261,37 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
         return buf;
     }
 
-    /* Takes @dev, the board's device when the caller looked, off the bus, then forgets it
-       unless a plug came meanwhile. Called without the lock (a detach joins the serial
-       endpoint's thread, which may wait for it). False, with the board left as it was, when
-       the detach cannot allocate. */
-    bool leave_bus(const std::shared_ptr<UsbDevice> &dev)
+    /* Starts taking the board off the bus: it shows as unplugged at once, so that no other
+       move starts from its old shape, and leave_bus() takes the device away. Called with
+       the lock held; returns the device, and the shape it had through @was. */
+    std::shared_ptr<UsbDevice> start_leaving_locked(TeensyShape *was)
     {
-        if (dev && !_kel_guard_or(false, [&] {
-                Bus::get().detach(dev);
-                return true;
-            }))
-            return false;
+        *was = shape;
+        shape = TeensyShape::UNPLUGGED;
+        cond.notify_all();
+        return usb;
+    }
+
+    /* Takes @dev (from start_leaving_locked()) off the bus and forgets it, unless a plug came
+       meanwhile. Called without the lock: a detach joins the serial endpoint's thread, which
+       may be waiting for it. When the detach cannot allocate, the board stays on the bus in
+       shape @was, and the result is false. */
+    bool leave_bus(const std::shared_ptr<UsbDevice> &dev, TeensyShape was)
+    {
+        bool detached = !dev || _kel_guard_or(false, [&] {
+            Bus::get().detach(dev);
+            return true;
+        });
         std::lock_guard lock(mutex);
-        if (usb == dev)
+        if (usb != dev)
+            return detached;
+        if (detached) {
             take_usb_locked();
-        return true;
+        } else {
+            shape = was;
+            cond.notify_all();
+        }
+        return detached;
     }
 
     std::shared_ptr<UsbDevice> take_usb_locked()
@@ -437,12 +445,13 @@ bool VirtualTeensy::Impl::plug_shape_locked(TeensyShape next)
             if (!self)
                 return;
             std::shared_ptr<UsbDevice> gone;
+            TeensyShape was;
             {
                 std::lock_guard lock(self->mutex);
                 self->generation++;
-                gone = self->usb;
+                gone = self->start_leaving_locked(&was);
             }
-            self->leave_bus(gone);
+            self->leave_bus(gone, was);
         });
         if (refuse_count)
             halfkay_ep->refuse_writes(std::exchange(refuse_count, 0));
@@ -491,12 +500,13 @@ bool VirtualTeensy::Impl::plug_now(TeensyShape next)
 void VirtualTeensy::Impl::unplug_now()
 {
     std::shared_ptr<UsbDevice> gone;
+    TeensyShape was;
     {
         std::lock_guard lock(mutex);
         generation++;
-        gone = usb;
+        gone = start_leaving_locked(&was);
     }
-    leave_bus(gone);
+    leave_bus(gone, was);
 }
 
 /* One line of HELLO, for the appearance @gen; the next one follows while the board stays
@@ -555,6 +565,7 @@ void VirtualTeensy::Impl::move_to(TeensyShape next)
         if (!self)
             return;
         std::shared_ptr<UsbDevice> gone;
+        TeensyShape was;
         uint64_t gen;
         std::chrono::milliseconds delay;
         {
@@ -563,9 +574,9 @@ void VirtualTeensy::Impl::move_to(TeensyShape next)
                 return;
             gen = ++self->generation;
             delay = self->delay;
-            gone = self->usb;
+            gone = self->start_leaving_locked(&was);
         }
-        if (!self->leave_bus(gone))
+        if (!self->leave_bus(gone, was))
             return;
         Scheduler::get().post(Clock::now() + delay, [weak, next, gen]() {
             auto self = weak.lock();

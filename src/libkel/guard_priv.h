@@ -1,12 +1,13 @@
 /*
  * Keeps C++ exceptions inside the device library.
  *
- * Every C entry point, and every operation of an internal operations table, whose body can
- * throw (a C++ allocation, a container, a std::function, a thread) runs the body through
- * _kel_guard() or _kel_guard_or(). An exception that escapes the body is reported there,
- * once, with kel_error(): std::bad_alloc as KEL_ERROR_MEMORY ("Memory error"), any other
- * exception as KEL_ERROR_SYSTEM with its text. Reporting allocates nothing, so it works when
- * memory has run out.
+ * Every C entry point, backend operation (libkel/backend.h) and thread body whose code can
+ * throw (a C++ allocation, a container, a std::function, a thread), in this library and in
+ * the simulator that implements its backends, runs that code through _kel_guard() or
+ * _kel_guard_or(). An exception that escapes it is reported there, once, with kel_error():
+ * std::bad_alloc as KEL_ERROR_MEMORY ("Memory error"), any other exception as
+ * KEL_ERROR_SYSTEM with its text. Reporting allocates nothing, so it works when memory has
+ * run out.
  *
  * The guards are the only place that catches: code between a guard and the allocation that
  * throws keeps its state consistent by holding what it owns in RAII types.

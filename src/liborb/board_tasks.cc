@@ -14,7 +14,6 @@
 
 #include <inttypes.h>
 #include <limits.h>
-#include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +23,7 @@
 #include "board_priv.h"
 #include "common_priv.h"
 #include "file_priv.h"
+#include "system_priv.h"
 #include "task_priv.h"
 
 namespace
@@ -36,13 +36,13 @@ const size_t SEND_CHUNK_SIZE = 1024;
 /* Task names are cut to 63 characters. */
 const size_t TASK_NAME_SIZE = 64;
 
-std::mutex current_task_lock;
+orb_mutex current_task_lock = ORB_MUTEX_INITIALIZER;
 
 /* Attach task to board unless the board already has a task. On a busy board, copies the
  * other task's name into busy_name and returns false. */
 bool attach_task(orb_board *board, orb_task *task, char (&busy_name)[TASK_NAME_SIZE])
 {
-    std::lock_guard<std::mutex> lock(current_task_lock);
+    _orb_mutex_locker lock(&current_task_lock);
     orb_task *current = board->current_task;
     if (current) {
         snprintf(busy_name, sizeof(busy_name), "%s", orb_task_get_name(current));
@@ -62,7 +62,7 @@ void detach_board(orb_task *task)
     {
         /* Cleared under the lock so that wake_cancelled_task() never uses a board that
          * this is about to release. */
-        std::lock_guard<std::mutex> lock(current_task_lock);
+        _orb_mutex_locker lock(&current_task_lock);
         if (board->current_task == task)
             board->current_task = nullptr;
         task->board = nullptr;
@@ -76,7 +76,7 @@ void wake_cancelled_task(orb_task *task)
 {
     orb_monitor *monitor = nullptr;
     {
-        std::lock_guard<std::mutex> lock(current_task_lock);
+        _orb_mutex_locker lock(&current_task_lock);
         if (task->board)
             monitor = orb_board_get_monitor(task->board);
     }

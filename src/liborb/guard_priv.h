@@ -1,12 +1,11 @@
 /*
  * Keeps C++ exceptions inside the board library.
  *
- * Every C entry point whose body can throw (a C++ allocation, a container, a
- * std::function, a thread) runs the body through
- * _orb_guard() or _orb_guard_or(). An exception that escapes the body is reported there,
- * once, with orb_error(): std::bad_alloc as ORB_ERROR_MEMORY ("Memory error"), any other
- * exception as ORB_ERROR_SYSTEM with its text. Reporting allocates nothing, so it works when
- * memory has run out.
+ * Every C entry point whose body can throw (a C++ allocation, a container, a std::function,
+ * a thread) runs the body through _orb_guard_or(). An exception that escapes the body is
+ * reported there, once, with orb_error(): std::bad_alloc as ORB_ERROR_MEMORY ("Memory
+ * error"), any other exception as ORB_ERROR_SYSTEM with its text. Reporting allocates
+ * nothing, so it works when memory has run out.
  *
  * The guards are the only place that catches: code between a guard and the allocation that
  * throws keeps its state consistent by holding what it owns in RAII types.
@@ -19,7 +18,6 @@
 
 #include <exception>
 #include <new>
-#include <type_traits>
 
 #include "common.h"
 
@@ -36,20 +34,6 @@ inline int _orb_error_from_exception() noexcept
         return orb_error(ORB_ERROR_SYSTEM, "%s", e.what());
     } catch (...) {
         return orb_error(ORB_ERROR_SYSTEM, "Unknown exception");
-    }
-}
-
-/* Runs @body and returns its result: an int-like count or negative code, or nothing. When
-   an exception escapes @body, returns the code of its report instead. */
-template <typename F> auto _orb_guard(F &&body) noexcept -> decltype(body())
-{
-    using Result = decltype(body());
-    try {
-        return body();
-    } catch (...) {
-        int code = _orb_error_from_exception();
-        if constexpr (!std::is_void_v<Result>)
-            return static_cast<Result>(code);
     }
 }
 

@@ -171,6 +171,21 @@ int reserve_interface_slot(orb_board *board)
     return r < 0 ? orb_libkel_translate_error(r) : 0;
 }
 
+/* Makes the board ready to be listed: the class takes it for the interface, and there is
+ * room for the interface and for the board in the monitor's list. 1 when ready, 0 when
+ * the class declines, or a negative error. */
+int prepare_board(orb_monitor *monitor, orb_board_interface *iface, orb_board *board)
+{
+    int r = iface->cls->update_board(iface, board, true);
+    if (r <= 0)
+        return r;
+    r = reserve_interface_slot(board);
+    if (r < 0)
+        return r;
+    r = _kel_array_expand(&monitor->boards, orb_board *, 1);
+    return r < 0 ? orb_libkel_translate_error(r) : 1;
+}
+
 /* A new board for the interface; 1 when created (and listed), 0 when the class declines,
  * or a negative error. */
 int create_board(orb_monitor *monitor, orb_board_interface *iface, orb_board **rboard)
@@ -179,17 +194,10 @@ int create_board(orb_monitor *monitor, orb_board_interface *iface, orb_board **r
     int r = _orb_board_new(iface->dev, &board);
     if (r < 0)
         return r;
-
-    r = iface->cls->update_board(iface, board, true);
-    if (r <= 0)
-        goto error;
-    r = reserve_interface_slot(board);
-    if (r < 0)
-        goto error;
-    r = _kel_array_expand(&monitor->boards, orb_board *, 1);
-    if (r < 0) {
-        r = orb_libkel_translate_error(r);
-        goto error;
+    r = prepare_board(monitor, iface, board);
+    if (r <= 0) {
+        orb_board_unref(board);
+        return r;
     }
 
     _orb_board_store_string(board->tag, _orb_board_load_string(board->id));
@@ -198,10 +206,6 @@ int create_board(orb_monitor *monitor, orb_board_interface *iface, orb_board **r
 
     *rboard = board;
     return 1;
-
-error:
-    orb_board_unref(board);
-    return r;
 }
 
 void attach_interface(orb_monitor *monitor, orb_board *board, orb_board_interface *iface)
@@ -220,7 +224,10 @@ void attach_interface(orb_monitor *monitor, orb_board *board, orb_board_interfac
     board->capabilities |= iface->capabilities;
 }
 
-int add_interface(orb_monitor *monitor, kel_device *dev)
+/* The interface of a matched device, loaded by its class: 1 with the interface, 0 when the
+ * device has no class or the class declines it, or cannot use it (gone, no permission),
+ * or a negative error. */
+int load_interface(kel_device *dev, orb_board_interface **riface)
 {
     const orb_class *cls = (const orb_class *)kel_device_get_match_udata(dev);
     if (!cls)
@@ -236,81 +243,112 @@ int add_interface(orb_monitor *monitor, kel_device *dev)
     orb_error_unmask();
     if (r <= 0) {
         orb_board_interface_unref(iface);
-        if (r == ORB_ERROR_NOT_FOUND || r == ORB_ERROR_PERMISSION)
-            return 0;
-        return r;
+        return r == ORB_ERROR_NOT_FOUND || r == ORB_ERROR_PERMISSION ? 0 : r;
     }
 
-    const char *location = kel_device_get_location(dev);
-    orb_board *board = nullptr;
+    *riface = iface;
+    return 1;
+}
+
+/* The board known at @p location, or null. */
+orb_board *find_board_at(orb_monitor *monitor, const char *location)
+{
     for (size_t i = 0; location && i < monitor->boards.count; i++) {
-        orb_board *candidate = board_at(monitor, i);
-        if (candidate->location && strcmp(candidate->location, location) == 0) {
-            board = candidate;
-            break;
-        }
+        orb_board *board = board_at(monitor, i);
+        if (board->location && strcmp(board->location, location) == 0)
+            return board;
     }
+    return nullptr;
+}
 
-    orb_monitor_event event;
-    if (board) {
-        /* Reserve first: once the class has updated the board, attaching must not fail. */
+/* Another board is on the port of @p *rboard now: that one is dropped and a new one is
+ * created for the interface in its place. Results as create_board(). */
+int replace_board(orb_monitor *monitor, orb_board **rboard, orb_board_interface *iface)
+{
+    orb_board *board = *rboard;
+    if (board->status == ORB_BOARD_STATUS_ONLINE) {
+        int r = close_board(monitor, board);
+        if (r < 0)
+            return r;
+    }
+    drop_board(monitor, board);
+    orb_board_unref(board);
+    *rboard = nullptr;
+    return create_board(monitor, iface, rboard);
+}
+
+/* The board switched between its program and its bootloader (the device's USB ids
+ * differ): the interfaces of the former mode go. */
+int switch_board_mode(orb_monitor *monitor, orb_board *board, kel_device *dev)
+{
+    if (board->status == ORB_BOARD_STATUS_ONLINE) {
+        int r = close_board(monitor, board);
+        if (r < 0)
+            return r;
+        /* Closing took the list out of the board, with the room reserved for the interface. */
         r = reserve_interface_slot(board);
         if (r < 0)
-            goto error;
+            return r;
+    }
+    board->vid = kel_device_get_vid(dev);
+    board->pid = kel_device_get_pid(dev);
+    return 0;
+}
 
-        /* A default tag follows a new id (_orb_board_replace_string()). */
-        r = iface->cls->update_board(iface, board, false);
+/* The interface arrives at the location of the board @p *rboard: the board it joins (that
+ * one, or a new one when another board is on the port now) goes to @p *rboard and its
+ * event to @p revent. 1 when the interface can be attached, 0 when its class declines a
+ * new board, or a negative error. */
+int join_known_board(orb_monitor *monitor, orb_board **rboard, orb_board_interface *iface,
+                     orb_monitor_event *revent)
+{
+    orb_board *board = *rboard;
+    /* Reserve first: once the class has updated the board, attaching must not fail. */
+    int r = reserve_interface_slot(board);
+    if (r < 0)
+        return r;
+
+    /* A default tag follows a new id (_orb_board_replace_string()). */
+    r = iface->cls->update_board(iface, board, false);
+    if (r < 0)
+        return r;
+    if (r == 0) {
+        *revent = ORB_MONITOR_EVENT_ADDED;
+        return replace_board(monitor, rboard, iface);
+    }
+
+    if (kel_device_get_vid(iface->dev) != board->vid ||
+        kel_device_get_pid(iface->dev) != board->pid) {
+        r = switch_board_mode(monitor, board, iface->dev);
         if (r < 0)
-            goto error;
+            return r;
+    }
+    *revent = ORB_MONITOR_EVENT_CHANGED;
+    return 1;
+}
 
-        if (r == 0) {
-            /* Another board is on that port now. */
-            if (board->status == ORB_BOARD_STATUS_ONLINE) {
-                r = close_board(monitor, board);
-                if (r < 0)
-                    goto error;
-            }
-            drop_board(monitor, board);
-            orb_board_unref(board);
-            board = nullptr;
+int add_interface(orb_monitor *monitor, kel_device *dev)
+{
+    orb_board_interface *iface;
+    int r = load_interface(dev, &iface);
+    if (r <= 0)
+        return r;
 
-            r = create_board(monitor, iface, &board);
-            if (r <= 0)
-                goto error;
-            event = ORB_MONITOR_EVENT_ADDED;
-        } else {
-            if (kel_device_get_vid(dev) != board->vid || kel_device_get_pid(dev) != board->pid) {
-                /* The board switched between its program and its bootloader: the interfaces
-                 * of the former mode go. */
-                if (board->status == ORB_BOARD_STATUS_ONLINE) {
-                    r = close_board(monitor, board);
-                    if (r < 0)
-                        goto error;
-                    /* Closing took the list out of the board, with the room reserved
-                     * above. */
-                    r = reserve_interface_slot(board);
-                    if (r < 0)
-                        goto error;
-                }
-                board->vid = kel_device_get_vid(dev);
-                board->pid = kel_device_get_pid(dev);
-            }
-            event = ORB_MONITOR_EVENT_CHANGED;
-        }
+    orb_board *board = find_board_at(monitor, kel_device_get_location(dev));
+    orb_monitor_event event = ORB_MONITOR_EVENT_ADDED;
+    if (board) {
+        r = join_known_board(monitor, &board, iface, &event);
     } else {
         r = create_board(monitor, iface, &board);
-        if (r <= 0)
-            goto error;
-        event = ORB_MONITOR_EVENT_ADDED;
+    }
+    if (r <= 0) {
+        orb_board_interface_unref(iface);
+        return r;
     }
 
     attach_interface(monitor, board, iface);
     /* The table's reference is the one the interface was created with. */
     return change_board_status(monitor, board, ORB_BOARD_STATUS_ONLINE, event);
-
-error:
-    orb_board_interface_unref(iface);
-    return r;
 }
 
 int remove_interface(orb_monitor *monitor, kel_device *dev)
@@ -432,6 +470,30 @@ int drop_delay_from_environment()
     if (value < INT_MIN)
         return INT_MIN;
     return (int)value;
+}
+
+/* Sets up the parts of a new monitor that can fail; release_monitor() frees what was set
+ * up when one fails. */
+int init_monitor(orb_monitor *monitor)
+{
+    int r = kel_monitor_new(_orb_class_match_specs, _orb_class_match_specs_count,
+                            &monitor->device_monitor);
+    if (r < 0)
+        return orb_libkel_translate_error(r);
+    r = orb_timer_new(&monitor->timer);
+    if (r < 0)
+        return r;
+    r = orb_mutex_init(&monitor->refresh_mutex);
+    if (r < 0)
+        return r;
+    r = orb_cond_init(&monitor->refresh_cond);
+    if (r < 0)
+        return r;
+    r = orb_cond_init(&monitor->waiters_cond);
+    if (r < 0)
+        return r;
+    r = _kel_htable_init(&monitor->interfaces, INTERFACE_BUCKETS);
+    return r < 0 ? orb_libkel_translate_error(r) : 0;
 }
 
 void release_monitor(orb_monitor *monitor)
@@ -615,38 +677,15 @@ int orb_monitor_new(orb_monitor **rmonitor)
         return orb_error(ORB_ERROR_MEMORY, nullptr);
 
     monitor->drop_delay = drop_delay_from_environment();
-
-    int r = kel_monitor_new(_orb_class_match_specs, _orb_class_match_specs_count,
-                            &monitor->device_monitor);
+    int r = init_monitor(monitor);
     if (r < 0) {
-        r = orb_libkel_translate_error(r);
-        goto error;
-    }
-    r = orb_timer_new(&monitor->timer);
-    if (r < 0)
-        goto error;
-    r = orb_mutex_init(&monitor->refresh_mutex);
-    if (r < 0)
-        goto error;
-    r = orb_cond_init(&monitor->refresh_cond);
-    if (r < 0)
-        goto error;
-    r = orb_cond_init(&monitor->waiters_cond);
-    if (r < 0)
-        goto error;
-    r = _kel_htable_init(&monitor->interfaces, INTERFACE_BUCKETS);
-    if (r < 0) {
-        r = orb_libkel_translate_error(r);
-        goto error;
+        release_monitor(monitor);
+        return r;
     }
     monitor->main_thread = orb_thread_get_self_id();
 
     *rmonitor = monitor;
     return 0;
-
-error:
-    release_monitor(monitor);
-    return r;
 }
 
 void orb_monitor_free(orb_monitor *monitor)

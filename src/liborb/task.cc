@@ -7,7 +7,6 @@
  * taken for the broadcast and waiters test it under that lock, so no wake-up is lost. */
 
 #include <new>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,7 +17,7 @@
 namespace
 {
 
-pthread_mutex_t default_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+orb_mutex default_pool_mutex = ORB_MUTEX_INITIALIZER;
 orb_pool *default_pool;
 
 /* The pool whose worker the calling thread is, null on other threads. */
@@ -33,10 +32,10 @@ void cleanup_default_pool()
 void change_task_status(orb_task *task, orb_task_status status)
 {
     task->status = status;
-
-    orb_mutex_lock(&task->mutex);
-    orb_cond_broadcast(&task->cond);
-    orb_mutex_unlock(&task->mutex);
+    {
+        _orb_mutex_locker locker(&task->mutex);
+        orb_cond_broadcast(&task->cond);
+    }
 
     orb_message_data msg = {};
     msg.task = task;
@@ -128,7 +127,7 @@ int worker_thread_main(void *udata)
     orb_pool *pool = (orb_pool *)udata;
     worker_pool = pool;
 
-    orb_mutex_lock(&pool->mutex);
+    _orb_mutex_locker locker(&pool->mutex);
     for (;;) {
         pool->busy_workers--;
         uint64_t idle_start = orb_millis();
@@ -156,19 +155,17 @@ int worker_thread_main(void *udata)
             break;
 
         pool->busy_workers++;
-        orb_mutex_unlock(&pool->mutex);
+        locker.unlock();
 
         run_task(task);
         orb_task_unref(task);
 
-        orb_mutex_lock(&pool->mutex);
+        locker.lock();
     }
 
     /* While the pool is being freed, the freeing thread joins every entry. */
     if (pool->valid)
         remove_self(pool);
-    orb_mutex_unlock(&pool->mutex);
-
     return 0;
 }
 
@@ -535,17 +532,13 @@ int orb_pool_get_idle_timeout(orb_pool *pool)
 
 int orb_pool_get_default(orb_pool **rpool)
 {
-    pthread_mutex_lock(&default_pool_mutex);
+    _orb_mutex_locker locker(&default_pool_mutex);
     if (!default_pool) {
         int r = orb_pool_new(&default_pool);
-        if (r < 0) {
-            pthread_mutex_unlock(&default_pool_mutex);
+        if (r < 0)
             return r;
-        }
         atexit(cleanup_default_pool);
     }
     *rpool = default_pool;
-    pthread_mutex_unlock(&default_pool_mutex);
-
     return 0;
 }

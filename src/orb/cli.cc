@@ -50,6 +50,8 @@ Cli::Cli() : app("Flash and reset USB microcontroller boards from the command li
     add_list_command(*this);
     add_upload_command(*this);
     add_reset_commands(*this);
+    add_monitor_command(*this);
+    add_doctor_command(*this);
 
     auto help = add_command("help", "Show the help of a command");
     static std::string topic;

@@ -44,6 +44,8 @@ public:
 void add_list_command(Cli &cli);
 void add_upload_command(Cli &cli);
 void add_reset_commands(Cli &cli);
+void add_monitor_command(Cli &cli);
+void add_doctor_command(Cli &cli);
 
 /* "orb X.Y.Z (liborb A.B.C)". */
 std::string version_text();

@@ -151,6 +151,23 @@ public:
         emit(j);
     }
 
+    void check(const Check &check) override
+    {
+        nlohmann::ordered_json j = head("check");
+        j["check"] = check.check;
+        j["ok"] = check.ok;
+        j["message"] = check.message;
+        j["fix"] = check.fix.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(check.fix);
+        emit(j);
+    }
+
+    void station_result(const TaskEnd &end) override
+    {
+        /* A board with a task has its task_end; a skipped one is told as a log line. */
+        if (end.result == "skipped")
+            log(ORB_LOG_INFO, 0, end.board, "Skipped: " + end.message);
+    }
+
     void serial(std::string_view board, std::string_view data) override
     {
         nlohmann::ordered_json j = head("serial");

@@ -62,6 +62,16 @@ struct Summary {
     int exit_code = 0;
 };
 
+/* One finding of orb doctor. */
+struct Check {
+    /* What was checked: "udev_rules", "node" or "usb_device". */
+    std::string check;
+    bool ok = false;
+    std::string message;
+    /* The command that fixes a problem, empty when ok. */
+    std::string fix;
+};
+
 class Output
 {
 public:
@@ -88,8 +98,12 @@ public:
         this->summary(summary);
     }
     bool summarized() const { return summarized_; }
+    virtual void check(const Check &check) = 0;
     /* Data a board sent on its serial interface. */
     virtual void serial(std::string_view board, std::string_view data) = 0;
+    /* Station mode: the result line of one board, after its task_end; result "skipped"
+     * (with the reason as message) for a board that got no task. */
+    virtual void station_result(const TaskEnd &end) = 0;
 
 protected:
     virtual void summary(const Summary &summary) = 0;

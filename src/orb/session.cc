@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <libkel/libkel.h>
@@ -20,7 +21,7 @@ namespace orbcli
 namespace
 {
 
-enum { MONITOR_ID = 1, QUEUE_ID = 2, SIGNAL_ID = 3 };
+enum { MONITOR_ID = 1, QUEUE_ID = 2, SIGNAL_ID = 3, WATCH_ID = 4 };
 
 int signal_pipe[2] = {-1, -1};
 std::atomic<unsigned int> signal_count{0};
@@ -112,10 +113,19 @@ void Session::remove_listener(int id)
 int Session::board_event(orb_board *board, orb_monitor_event event, void *udata)
 {
     auto self = static_cast<Session *>(udata);
-    /* A listener may remove itself or add another: walk a copy. */
-    auto listeners = self->listeners_;
-    for (auto &entry : listeners)
-        entry.second(board, event);
+    /* A listener may remove itself or others (whose owners may be gone then) or add
+     * another: walk the ids of a snapshot and call those still registered. */
+    std::vector<int> ids;
+    for (const auto &entry : self->listeners_)
+        ids.push_back(entry.first);
+    for (int id : ids) {
+        auto it = std::find_if(self->listeners_.begin(), self->listeners_.end(),
+                               [id](const auto &entry) { return entry.first == id; });
+        if (it == self->listeners_.end())
+            continue;
+        auto listener = it->second;
+        listener(board, event);
+    }
     return 0;
 }
 
@@ -150,6 +160,52 @@ void Session::drain_queue()
     }
 }
 
+int Session::watch(const orb_descriptor_set &set, std::function<void()> ready)
+{
+    int id = next_watch_++;
+    watches_.push_back({id, set, std::move(ready)});
+    /* orb_poll() tells a readable entry by its id, 0 meaning none: whatever ids the
+     * caller chose, each entry gets one that counts. */
+    orb_descriptor_set &own = watches_.back().set;
+    for (unsigned int i = 0; i < own.count; i++)
+        own.id[i] = 1;
+    return id;
+}
+
+void Session::unwatch(int id)
+{
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->id == id) {
+            watches_.erase(it);
+            return;
+        }
+    }
+}
+
+void Session::serve_watches()
+{
+    /* A ready() may add or remove watches: go by id over a snapshot. */
+    std::vector<int> ids;
+    for (const auto &w : watches_)
+        ids.push_back(w.id);
+    for (int id : ids) {
+        auto it = std::find_if(watches_.begin(), watches_.end(),
+                               [id](const Watch &w) { return w.id == id; });
+        if (it == watches_.end() || orb_poll(&it->set, 0) <= 0)
+            continue;
+        auto ready = it->ready;
+        ready();
+    }
+}
+
+void Session::add_watched_descriptors(orb_descriptor_set *set) const
+{
+    for (const auto &w : watches_) {
+        for (unsigned int i = 0; i < w.set.count && set->count < ORB_DESCRIPTOR_SET_MAX; i++)
+            orb_descriptor_set_add(set, w.set.desc[i], WATCH_ID);
+    }
+}
+
 bool Session::interrupted() const
 {
     return signal_count.load() > 0;
@@ -168,10 +224,10 @@ Session::Wake Session::run(const std::function<bool()> &done, uint64_t deadline)
 Session::Wake Session::run(const std::function<bool()> &done,
                            const std::function<uint64_t()> &next_deadline)
 {
-    orb_descriptor_set set = {};
-    orb_monitor_get_descriptors(monitor_, &set, MONITOR_ID);
-    orb_descriptor_set_add(&set, queue_fd_, QUEUE_ID);
-    orb_descriptor_set_add(&set, signal_pipe[0], SIGNAL_ID);
+    orb_descriptor_set base = {};
+    orb_monitor_get_descriptors(monitor_, &base, MONITOR_ID);
+    orb_descriptor_set_add(&base, queue_fd_, QUEUE_ID);
+    orb_descriptor_set_add(&base, signal_pipe[0], SIGNAL_ID);
 
     for (;;) {
         /* Posted work first: a task's message was posted before the board change that
@@ -179,6 +235,7 @@ Session::Wake Session::run(const std::function<bool()> &done,
         drain_queue();
         orb_monitor_refresh(monitor_);
         drain_queue();
+        serve_watches();
         if (done && done())
             return Wake::DONE;
         if (signal_count.load() > interrupts_seen_) {
@@ -194,6 +251,8 @@ Session::Wake Session::run(const std::function<bool()> &done,
                 return Wake::DEADLINE;
             timeout = (int)std::min<uint64_t>(deadline - now, INT32_MAX);
         }
+        orb_descriptor_set set = base;
+        add_watched_descriptors(&set);
         orb_poll(&set, timeout);
     }
 }

@@ -51,6 +51,12 @@ public:
     /* Runs fn on the session's thread inside run(); callable from any thread. */
     void post(std::function<void()> fn);
 
+    /* Calls ready() on the session's thread, inside run(), each time a descriptor of set
+     * is readable; ready() must read without waiting. Returns an id for unwatch(). */
+    int watch(const orb_descriptor_set &set, std::function<void()> ready);
+    /* Stops a watch; its ready() is not called again (callable from a ready()). */
+    void unwatch(int id);
+
     enum class Wake { DONE, INTERRUPTED, DEADLINE };
     /*
      * Runs the loop until done() is true (checked after every batch of work), a new
@@ -82,6 +88,16 @@ private:
 
     std::vector<std::pair<int, BoardListener>> listeners_;
     int next_listener_ = 0;
+
+    struct Watch {
+        int id;
+        orb_descriptor_set set;
+        std::function<void()> ready;
+    };
+    std::vector<Watch> watches_;
+    int next_watch_ = 1;
+    void serve_watches();
+    void add_watched_descriptors(orb_descriptor_set *set) const;
     /* Interrupts already returned by run(). */
     unsigned int interrupts_seen_ = 0;
 

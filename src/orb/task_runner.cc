@@ -4,6 +4,7 @@
 
 #include "exit_codes.h"
 #include "task_runner.h"
+#include "udev_rules.h"
 
 namespace orbcli
 {
@@ -13,6 +14,9 @@ namespace
 
 /* Progress lines of one board are at least this far apart, the first and last excepted. */
 const uint64_t PROGRESS_INTERVAL_MS = 100;
+
+/* Tasks at once in an open run without --jobs. */
+const size_t OPEN_RUN_PARALLEL = 64;
 
 } // namespace
 
@@ -79,6 +83,11 @@ struct TaskRunner::Job {
     /* Why orb cancelled the task: 0, EXIT_INTERRUPTED or EXIT_TIMEOUT. */
     int cancel_reason = 0;
     int exit_code = 0;
+    /* The task succeeded and the board's check is pending, until check_deadline (0: no
+     * limit); check_exit is the exit code of a check that did not pass. */
+    bool checking = false;
+    uint64_t check_deadline = 0;
+    int check_exit = 0;
 };
 
 namespace
@@ -160,7 +169,7 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
         if (ev.status == ORB_TASK_STATUS_RUNNING) {
             begin(job);
         } else if (ev.status == ORB_TASK_STATUS_FINISHED) {
-            finish(job);
+            task_done(job);
         }
         break;
     }
@@ -217,6 +226,31 @@ void TaskRunner::handle_board_event(orb_board *board)
     }
 }
 
+void TaskRunner::task_done(Job *job)
+{
+    if (job->finished || job->checking)
+        return;
+    if (!kind_.check || job->cancel_reason || orb_task_get_return_value(job->task) < 0) {
+        finish(job);
+        return;
+    }
+    if (!job->running)
+        begin(job);
+    job->checking = true;
+    int timeout = session_.options().timeout_ms();
+    job->check_deadline = timeout < 0 ? 0 : orb_millis() + (uint64_t)timeout;
+    set_state(job, "checking");
+    update_checks();
+}
+
+void TaskRunner::update_checks()
+{
+    for (auto &job : jobs_) {
+        if (job->checking && !job->finished && kind_.check->passed(job->board.get()))
+            finish(job.get());
+    }
+}
+
 void TaskRunner::finish(Job *job)
 {
     if (job->finished)
@@ -232,11 +266,12 @@ void TaskRunner::finish(Job *job)
     end.duration = (double)(orb_millis() - job->begin_ms) / 1000.0;
     end.status = board_status_name(job->board.get());
     end.serial = board_serial_path(job->board.get());
-    if (ret >= 0) {
+    /* A board that fails its check after the upload holds the firmware all the same. */
+    auto fw = ret >= 0 ? static_cast<orb_firmware *>(orb_task_get_result(job->task)) : nullptr;
+    if (kind_.name == "upload" && fw)
+        end.firmware = fw->name;
+    if (ret >= 0 && !job->check_exit) {
         end.result = "success";
-        auto fw = static_cast<orb_firmware *>(orb_task_get_result(job->task));
-        if (kind_.name == "upload" && fw)
-            end.firmware = fw->name;
         job->exit_code = EXIT_OK;
     } else {
         if (job->cancel_reason == EXIT_INTERRUPTED) {
@@ -248,15 +283,30 @@ void TaskRunner::finish(Job *job)
             end.message = job->error_message;
             job->exit_code = EXIT_TIMEOUT;
             ret = ORB_ERROR_TIMEOUT;
+        } else if (job->check_exit) {
+            end.result = "failure";
+            end.message = job->error_message;
+            job->exit_code = job->check_exit;
         } else {
             end.result = "failure";
             end.message = job->error_message;
             job->exit_code = exit_code_for(kind_.name, ret);
+            if (job->exit_code == EXIT_PERMISSION)
+                session_.output().log(ORB_LOG_INFO, 0, job->id, permission_hint());
         }
-        end.error = error_code_name(ret);
+        end.error = ret < 0              ? error_code_name(ret)
+                    : job->cancel_reason ? "cancelled"
+                                         : "boot_check";
     }
     end.exit_code = job->exit_code;
+    report_end(job, end);
+}
+
+void TaskRunner::report_end(Job *job, const TaskEnd &end)
+{
     session_.output().task_end(end);
+    if (on_end)
+        on_end(job->board.get(), end);
 }
 
 void TaskRunner::cancel_all(int reason)
@@ -265,6 +315,12 @@ void TaskRunner::cancel_all(int reason)
         if (job->finished || job->cancel_reason)
             continue;
         job->cancel_reason = reason;
+        if (job->checking) {
+            /* The task itself is over: only the check is left, and it ends here. */
+            job->check_exit = reason;
+            finish(job.get());
+            continue;
+        }
         orb_task_cancel(job->task);
     }
 }
@@ -278,7 +334,9 @@ uint64_t TaskRunner::next_deadline() const
     for (const auto &job : jobs_) {
         if (!job->running || job->finished || job->cancel_reason)
             continue;
-        uint64_t at = job->last_activity + (uint64_t)timeout;
+        if (job->checking && !job->check_deadline)
+            continue;
+        uint64_t at = job->checking ? job->check_deadline : job->last_activity + (uint64_t)timeout;
         if (!deadline || at < deadline)
             deadline = at;
     }
@@ -290,11 +348,22 @@ void TaskRunner::expire_jobs()
     int timeout = session_.options().timeout_ms();
     uint64_t now = orb_millis();
     for (auto &job : jobs_) {
-        if (!job->running || job->finished || job->cancel_reason ||
+        if (job->checking && !job->finished && job->check_deadline && job->check_deadline <= now) {
+            job->check_exit = kind_.check->exit_code();
+            job->error_message = kind_.check->failure(job->board.get());
+            session_.output().log(ORB_LOG_ERROR, 0, job->id, job->error_message);
+            finish(job.get());
+            continue;
+        }
+        if (!job->running || job->finished || job->cancel_reason || job->checking ||
             job->last_activity + (uint64_t)timeout > now)
             continue;
         std::string message = "Timed out after " + format_seconds(session_.options().timeout) +
                               " without progress (" + job->state + ")";
+        /* A bootloader that the user may not open never shows up at all. */
+        if (job->state == "rebooting")
+            message += "; if the board did reboot, its bootloader may not be accessible: run "
+                       "'orb doctor'";
         job->error_message = message;
         session_.output().log(ORB_LOG_ERROR, ORB_ERROR_TIMEOUT, job->id, message);
         job->cancel_reason = EXIT_TIMEOUT;
@@ -302,59 +371,99 @@ void TaskRunner::expire_jobs()
     }
 }
 
-int TaskRunner::run(const std::vector<BoardPtr> &boards)
+bool TaskRunner::prepare(size_t parallel)
 {
-    int r = orb_pool_new(&pool_);
-    if (r < 0)
-        return EXIT_FAILURE_OTHER;
+    if (orb_pool_new(&pool_) < 0)
+        return false;
     unsigned int jobs = session_.options().jobs;
-    orb_pool_set_max_threads(pool_, jobs ? jobs : std::max<unsigned int>(1, boards.size()));
-
-    int listener = session_.add_listener(
+    orb_pool_set_max_threads(pool_,
+                             jobs ? jobs : std::max<unsigned int>(1, (unsigned int)parallel));
+    listener_ = session_.add_listener(
         [this](orb_board *board, orb_monitor_event) { handle_board_event(board); });
+    return true;
+}
 
-    for (const auto &board : boards) {
-        auto job = std::make_unique<Job>();
-        job->runner = this;
-        job->board = share_board(board.get());
-        job->id = orb_board_get_tag(board.get());
-        Job *raw = job.get();
-        jobs_.push_back(std::move(job));
+void TaskRunner::start(orb_board *board)
+{
+    auto job = std::make_unique<Job>();
+    job->runner = this;
+    job->board = share_board(board);
+    job->id = orb_board_get_tag(board);
+    Job *raw = job.get();
+    jobs_.push_back(std::move(job));
 
-        r = kind_.create(board.get(), &raw->task);
-        if (r >= 0) {
-            orb_task_set_pool(raw->task, pool_);
-            orb_task_set_callback(raw->task, task_callback, raw);
-            r = orb_task_start(raw->task);
-        }
-        if (r < 0) {
-            /* The library reported the failure; the task never ran. */
-            raw->error_message = orb_error_last_message();
-            raw->running = true;
-            raw->begin_ms = orb_millis();
-            fail_unstarted(raw, r);
-        }
+    int r = kind_.create(board, &raw->task);
+    if (r >= 0) {
+        orb_task_set_pool(raw->task, pool_);
+        orb_task_set_callback(raw->task, task_callback, raw);
+        r = orb_task_start(raw->task);
     }
+    if (r < 0) {
+        /* The library reported the failure; the task never ran. */
+        raw->error_message = orb_error_last_message();
+        raw->running = true;
+        raw->begin_ms = orb_millis();
+        fail_unstarted(raw, r);
+    }
+}
 
-    auto all_finished = [this] {
+bool TaskRunner::busy(orb_board *board) const
+{
+    std::string id = orb_board_get_id(board);
+    return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto &job) {
+        return !job->finished && id == orb_board_get_id(job->board.get());
+    });
+}
+
+/* Runs the loop until every task has ended; an open run first waits for an interrupt.
+ * Returns whether the run was interrupted. */
+bool TaskRunner::drive(bool open)
+{
+    bool interrupted = false;
+    auto done = [this, open, &interrupted] {
+        if (kind_.check)
+            update_checks();
+        if (open && !interrupted)
+            return false;
         return std::all_of(jobs_.begin(), jobs_.end(),
                            [](const auto &job) { return job->finished; });
     };
-    bool interrupted = false;
     for (;;) {
-        Session::Wake wake = session_.run(all_finished, [this] { return next_deadline(); });
+        Session::Wake wake = session_.run(done, [this] { return next_deadline(); });
         if (wake == Session::Wake::DONE)
             break;
         if (wake == Session::Wake::INTERRUPTED && !interrupted) {
             interrupted = true;
-            session_.output().log(ORB_LOG_WARNING, 0, {}, "Interrupted, stopping the tasks");
+            if (std::any_of(jobs_.begin(), jobs_.end(),
+                            [](const auto &job) { return !job->finished; }))
+                session_.output().log(ORB_LOG_WARNING, 0, {}, "Interrupted, stopping the tasks");
             cancel_all(EXIT_INTERRUPTED);
         } else if (wake == Session::Wake::DEADLINE) {
             expire_jobs();
         }
     }
-    session_.remove_listener(listener);
-    return summarize(interrupted);
+    session_.remove_listener(listener_);
+    listener_ = -1;
+    return interrupted;
+}
+
+int TaskRunner::run(const std::vector<BoardPtr> &boards)
+{
+    if (!prepare(boards.size()))
+        return EXIT_FAILURE_OTHER;
+    for (const auto &board : boards)
+        start(board.get());
+    bool interrupted = drive(false);
+    return summarize(interrupted, false);
+}
+
+int TaskRunner::run_open()
+{
+    /* Boards come one after another: as many at once as the machine's limit allows. */
+    if (!prepare(OPEN_RUN_PARALLEL))
+        return EXIT_FAILURE_OTHER;
+    drive(true);
+    return summarize(true, true);
 }
 
 void TaskRunner::fail_unstarted(Job *job, int err)
@@ -370,10 +479,10 @@ void TaskRunner::fail_unstarted(Job *job, int err)
     job->exit_code = exit_code_for(kind_.name, err);
     end.exit_code = job->exit_code;
     job->finished = true;
-    session_.output().task_end(end);
+    report_end(job, end);
 }
 
-int TaskRunner::summarize(bool interrupted)
+int TaskRunner::summarize(bool interrupted, bool open)
 {
     Summary summary;
     summary.command = kind_.name;
@@ -392,7 +501,9 @@ int TaskRunner::summarize(bool interrupted)
         }
         outcomes_.push_back({share_board(job->board.get()), job->id, job->exit_code});
     }
-    if (interrupted) {
+    if (open) {
+        summary.exit_code = summary.failed_boards.empty() ? EXIT_OK : EXIT_SOME_FAILED;
+    } else if (interrupted) {
         summary.exit_code = EXIT_INTERRUPTED;
     } else if (jobs_.size() == 1) {
         summary.exit_code = jobs_[0]->exit_code;

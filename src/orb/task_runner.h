@@ -21,6 +21,20 @@
 namespace orbcli
 {
 
+/* A check that a board must pass once its task has succeeded (the boot check of upload
+ * --check): the board's task ends only when the check passes, or fails when --timeout
+ * (counted from the task's own end) runs out first. Session's thread only. */
+class BoardCheck
+{
+public:
+    virtual ~BoardCheck() = default;
+    virtual bool passed(orb_board *board) = 0;
+    /* Why the board did not pass in time. */
+    virtual std::string failure(orb_board *board) = 0;
+    /* The exit code of a board that did not pass. */
+    virtual int exit_code() const = 0;
+};
+
 struct TaskKind {
     /* "upload", "reset" or "reboot". */
     std::string name;
@@ -30,6 +44,8 @@ struct TaskKind {
     std::vector<std::string> files;
     /* Upload flags (ORB_UPLOAD_*), to know which states to expect. */
     int flags = 0;
+    /* Checked after each task that succeeded; null for none. */
+    BoardCheck *check = nullptr;
 };
 
 /* The result of one board's task. */
@@ -50,6 +66,19 @@ public:
      * of several failed, 130 when interrupted. */
     int run(const std::vector<BoardPtr> &boards);
 
+    /*
+     * An open run, for station mode: start() adds a task for a board at any time (a board
+     * may get several in turn) while run_open() runs the loop until interrupted; then the
+     * tasks in progress are cancelled and awaited and the summary is reported. Returns 0
+     * when every task succeeded, else 10.
+     */
+    int run_open();
+    void start(orb_board *board);
+    /* Whether a task of this run holds the board (by id) now. */
+    bool busy(orb_board *board) const;
+    /* Called at the end of each board's task, after its report. */
+    std::function<void(orb_board *board, const TaskEnd &end)> on_end;
+
     /* The outcome of each board of the last run, in board order. */
     const std::vector<TaskOutcome> &outcomes() const { return outcomes_; }
 
@@ -64,17 +93,23 @@ private:
     std::vector<std::unique_ptr<Job>> jobs_;
     std::vector<TaskOutcome> outcomes_;
     orb_pool *pool_ = nullptr;
+    int listener_ = -1;
 
     void handle_event(Job *job, const Event &ev);
     void handle_board_event(orb_board *board);
     void begin(Job *job);
+    bool prepare(size_t parallel);
+    bool drive(bool open);
+    void task_done(Job *job);
+    void update_checks();
     void finish(Job *job);
+    void report_end(Job *job, const TaskEnd &end);
     void fail_unstarted(Job *job, int err);
     void set_state(Job *job, const char *state);
     void cancel_all(int reason);
     uint64_t next_deadline() const;
     void expire_jobs();
-    int summarize(bool interrupted);
+    int summarize(bool interrupted, bool open);
 };
 
 } // namespace orbcli

@@ -178,6 +178,13 @@ public:
 
     void summary(const Summary &summary) override
     {
+        /* The bars are final now: they stay on screen as they are, and what follows (the
+         * serial output of upload --monitor) is printed below them. */
+        if (drawn_) {
+            redraw();
+            drawn_ = 0;
+        }
+        bars_list_.clear();
         /* One board's result line says it all; a listing has no summary line. */
         unsigned int tasks = summary.succeeded + summary.failed + summary.interrupted;
         if (tasks < 2 || (quiet_ && summary.failed_boards.empty()))
@@ -189,7 +196,37 @@ public:
         print_line(paint(summary.failed_boards.empty() ? GREEN : RED, line));
     }
 
+    void check(const Check &check) override
+    {
+        /* Data goes to standard output: colour only when that is a terminal too. */
+        bool color = color_ && isatty(STDOUT_FILENO);
+        std::string out = !color     ? std::string(check.ok ? "ok       " : "problem  ")
+                          : check.ok ? std::string(GREEN) + "ok" + RESET + "       "
+                                     : std::string(RED) + "problem" + RESET + "  ";
+        out += check.message + "\n";
+        if (!check.fix.empty())
+            out += "         fix: " + check.fix + "\n";
+        print_data(out);
+    }
+
     void serial(std::string_view, std::string_view data) override { print_data(std::string(data)); }
+
+    void station_result(const TaskEnd &end) override
+    {
+        /* The board's bar has done its work; its next appearance gets a new one. */
+        bars_list_.erase(std::remove_if(bars_list_.begin(), bars_list_.end(),
+                                        [&](const Bar &bar) { return bar.board == end.board; }),
+                         bars_list_.end());
+        std::string line = end.board + "  " + end.result;
+        if (end.result == "success") {
+            if (!end.firmware.empty())
+                line += "  " + end.firmware;
+            line += "  " + format_duration(end.duration);
+        } else if (!end.message.empty()) {
+            line += "  " + end.message;
+        }
+        print_data(line + "\n");
+    }
 
 private:
     bool bars_;

@@ -1,9 +1,11 @@
 /* orb upload FILE...: upload to the selected boards. Several files are candidates: each
  * board gets the first one that fits its model. */
 
+#include "boot_check.h"
 #include "cli.h"
 #include "exit_codes.h"
 #include "selection.h"
+#include "station.h"
 #include "task_runner.h"
 #include "upload.h"
 
@@ -38,14 +40,15 @@ namespace
 
 int run_upload(Session &session, const UploadOptions &upload)
 {
+    BootCheck check(session);
+    if (!upload.check.empty()) {
+        int code = check.compile(upload.check);
+        if (code)
+            return code;
+    }
     FirmwareList firmwares;
     if (!firmwares.load(upload.files))
         return EXIT_FIRMWARE;
-
-    std::vector<BoardPtr> boards;
-    int code = select_boards(session, is_programmable_board, &boards);
-    if (code)
-        return code;
 
     int flags = upload.flags();
     TaskKind kind;
@@ -55,8 +58,30 @@ int run_upload(Session &session, const UploadOptions &upload)
     kind.create = [&firmwares, flags](orb_board *board, orb_task **rtask) {
         return orb_upload(board, firmwares.data(), firmwares.size(), flags, rtask);
     };
+    if (!upload.check.empty())
+        kind.check = &check;
     TaskRunner runner(session, kind);
-    return runner.run(boards);
+    if (upload.watch)
+        return run_station(session, runner, kind.check ? &check : nullptr, upload.skip_done);
+
+    std::vector<BoardPtr> boards;
+    int code = select_boards(session, is_programmable_board, &boards);
+    if (code)
+        return code;
+    /* Following starts now, so that the first lines of the new program are not missed. */
+    SerialMonitor monitor(session, upload.monitor_options);
+    if (upload.monitor) {
+        code = monitor.prepare(boards.size());
+        if (code)
+            return code;
+        monitor.follow(boards, true);
+    }
+    if (kind.check)
+        check.follow(boards);
+    code = runner.run(boards);
+    if (!upload.monitor || code != EXIT_OK)
+        return code;
+    return monitor.run();
 }
 
 } // namespace
@@ -69,11 +94,29 @@ void add_upload_command(Cli &cli)
                     "Firmware files (Intel HEX or ELF); each board gets the first that fits "
                     "its model")
         ->required();
-    sub->add_flag("--noreset", upload->noreset, "Leave the board in its bootloader afterwards");
+    auto noreset =
+        sub->add_flag("--noreset", upload->noreset, "Leave the board in its bootloader afterwards");
     sub->add_flag("--nocheck", upload->nocheck,
                   "Upload the first file without checking that it fits the board");
     sub->add_flag("--wait", upload->wait,
                   "Wait for the board's button instead of rebooting it (within --timeout)");
+    auto monitor = sub->add_flag("--monitor", upload->monitor,
+                                 "Then stay as 'orb monitor' on the boards (until Ctrl-C)");
+    for (auto opt : add_monitor_options(sub, upload->monitor_options))
+        opt->needs(monitor);
+    auto check = sub->add_option("--check", upload->check,
+                                 "After the reset, wait (within --timeout) for a line of the "
+                                 "board's serial output that matches REGEX (POSIX extended); "
+                                 "exit 8 when none does")
+                     ->type_name("REGEX");
+    check->excludes(noreset);
+    auto watch = sub->add_flag("--watch", upload->watch,
+                               "Station mode: flash every matching board as it appears, until "
+                               "Ctrl-C")
+                     ->excludes(monitor);
+    sub->add_flag("--skip-done", upload->skip_done,
+                  "With --watch: skip a serial number already flashed in this run")
+        ->needs(watch);
     cli.commands.push_back(
         {sub, [upload](Session &session) { return run_upload(session, *upload); }});
 }

@@ -8,6 +8,8 @@
 
 #include <liborb/board.h>
 
+#include "serial_monitor.h"
+
 namespace orbcli
 {
 
@@ -16,6 +18,14 @@ struct UploadOptions {
     bool noreset = false;
     bool nocheck = false;
     bool wait = false;
+    /* --monitor: stay as orb monitor on the boards afterwards. */
+    bool monitor = false;
+    MonitorOptions monitor_options;
+    /* --check REGEX: the boot check; empty for none. */
+    std::string check;
+    /* --watch: station mode; --skip-done: once per serial number. */
+    bool watch = false;
+    bool skip_done = false;
 
     int flags() const;
 };

@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 
 #include "board.h"
+#include "deferred_task.h"
 #include "file_upload_task.h"
 #include "monitor.h"
 
@@ -447,9 +448,14 @@ TaskInterface Board::sendSerial(const QString &s)
 
 TaskInterface Board::sendFile(const QString &filename)
 {
-    orb_task *task = nullptr;
-    int r = orb_send_file(board_, filename.toLocal8Bit().constData(), &task);
-    return wrapLibraryTask(r, task);
+    /* Opening the file may block (a file on a stalled network share): the library task is
+     * created off the GUI thread. */
+    QByteArray path = filename.toLocal8Bit();
+    std::shared_ptr<orb_board> board(orb_board_ref(board_), orb_board_unref);
+    return watchTask(make_task<DeferredOrbTask>(
+        QStringLiteral("send@%1").arg(tag()), pool_, [board, path](orb_task **rtask) {
+            return orb_send_file(board.get(), path.constData(), rtask);
+        }));
 }
 
 TaskInterface Board::startUpload(const QString &filename)

@@ -286,6 +286,11 @@ void Board::writeToSerialLog(const char *buf, size_t len)
         file.seek(0);
         buf += first;
         size -= first;
+        /* A rest longer than the ring would outgrow it: only its newest max bytes stay. */
+        if (size > max) {
+            buf += size - max;
+            size = max;
+        }
     }
     file.write(buf, size);
 

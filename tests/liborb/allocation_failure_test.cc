@@ -6,7 +6,7 @@
  * thread it happens, the simulator's included.
  * Each walk runs one call with N = 1, 2, 3, ... until a run in which no allocation failed,
  * and after every failing run checks that the call returned success or an error code whose
- * message was reported (the process did not end: no exception crossed a C entry point),
+ * message was reported, once (the process did not end: no exception crossed a C entry point),
  * that the same call succeeds again with the same result once allocations succeed, and,
  * under LeakSanitizer, that nothing leaked.
  */
@@ -529,13 +529,19 @@ protected:
                 return;
             }
 
-            if (r < 0) {
+            {
+                // One failure, one report: where it was detected, never again further up.
                 std::lock_guard<std::mutex> lock(error_log.mutex);
-                EXPECT_GE(error_log.count, 1)
-                    << "allocation " << n << ": error " << r << " returned without a report";
-                EXPECT_STRNE(error_log.last_text, "") << "allocation " << n;
-            } else {
-                EXPECT_LE(r, expected) << "allocation " << n << ": more than without failures";
+                EXPECT_LE(error_log.count, 1) << "allocation " << n << ": reported more than once";
+                if (r < 0) {
+                    EXPECT_EQ(error_log.count, 1)
+                        << "allocation " << n << ": error " << r << " returned without a report";
+                    EXPECT_EQ(error_log.last_code, r)
+                        << "allocation " << n << ": " << error_log.last_text;
+                    EXPECT_STRNE(error_log.last_text, "") << "allocation " << n;
+                } else {
+                    EXPECT_LE(r, expected) << "allocation " << n << ": more than without failures";
+                }
             }
             EXPECT_EQ(call(), expected) << "allocation " << n << " failed; the call after it";
 #ifdef HAVE_LEAK_CHECK
@@ -553,6 +559,36 @@ int count_device(kel_device *, void *udata)
 {
     ++*static_cast<int *>(udata);
     return 0;
+}
+
+/* A virtual board's life, in each of its shapes: created (which may throw std::bad_alloc,
+ * like any C++ constructor), plugged, talking, unplugged and destroyed. The result is the
+ * number of shapes that appeared on the bus; a board left on the bus afterwards is an error
+ * without a report. */
+TEST_F(AllocationFailureTest, VirtualBoardLife)
+{
+    const kel_virtual::TeensyModel *model = kel_virtual::find_teensy_model("teensy3.2");
+    walk([model] {
+        int plugged = 0;
+        for (TeensyShape shape : {TeensyShape::SERIAL, TeensyShape::SEREMU, TeensyShape::RAWHID,
+                                  TeensyShape::BOOTLOADER}) {
+            kel_virtual::TeensyOptions opts;
+            opts.model = model;
+            opts.shape = shape;
+            try {
+                auto vt = VirtualTeensy::create(opts);
+                if (vt && vt->plug()) {
+                    plugged += kel_virtual::Bus::get().device_count() == 1;
+                    vt->print("hello");
+                    vt->unplug();
+                }
+            } catch (const std::bad_alloc &) {
+            }
+            if (kel_virtual::Bus::get().device_count())
+                return -100;
+        }
+        return plugged;
+    });
 }
 
 /* Enumeration of HID and serial devices: the number of devices found. */

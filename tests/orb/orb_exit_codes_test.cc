@@ -25,8 +25,9 @@ class OrbExitCode : public ::testing::TestWithParam<ExitCase>
 {
 };
 
-/* Placeholders in args: "@32" the Teensy 3.2 example, "@lc" the Teensy LC one, "@bad" a
- * malformed HEX file, "@none" a file that does not exist. */
+/* Placeholders in args: "@32" the Teensy 3.2 example, "@lc" the Teensy LC one, "@big" a
+ * Teensy 3.2 image of 20 blocks, "@bad" a malformed HEX file, "@none" a file that does not
+ * exist. */
 TEST_P(OrbExitCode, MatchesTheTable)
 {
     const auto &c = GetParam();
@@ -43,6 +44,8 @@ TEST_P(OrbExitCode, MatchesTheTable)
             args.push_back(example("teensy32_idle.hex"));
         } else if (a == "@lc") {
             args.push_back(example("teensylc_idle.hex"));
+        } else if (a == "@big") {
+            args.push_back(write_teensy32_hex(dir.path, 20 * 1024));
         } else if (a == "@bad") {
             args.push_back(bad);
         } else if (a == "@none") {
@@ -90,6 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"missing_file", "teensy3.2", {"upload", "@none"}, 6, "does not exist"},
         ExitCase{"malformed_file", "teensy3.2", {"upload", "@bad"}, 6, "parse error"},
         ExitCase{"directory_as_file", "teensy3.2", {"upload", "/"}, 6, "/"},
+        ExitCase{"reboot_ignored",
+                 "teensy3.2,ignore_reboot=1",
+                 {"upload", "--timeout", "2", "@32"},
+                 9,
+                 "Timed out after 2 s"},
+        ExitCase{
+            "unplugged_mid_upload", "teensy3.2,vanish_after=5", {"upload", "@big"}, 7, "error:"},
+        ExitCase{"writes_refused",
+                 "teensy3.2,shape=bootloader,refuse=1000",
+                 {"upload", "@32"},
+                 7,
+                 "error:"},
         ExitCase{"button_not_pressed",
                  "teensy3.2",
                  {"upload", "--wait", "--timeout", "1", "@32"},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -70,6 +71,10 @@ struct OrbRun {
      * send a signal. */
     std::function<void(pid_t pid, const std::string &out)> on_output;
     int limit_ms = 120000;
+    /* Run as this user when the test runs as root (-1: as the test's own user). */
+    int uid = -1;
+    /* Standard input: these bytes, then the end of input (empty: /dev/null). */
+    std::string input;
 };
 
 inline OrbResult run_orb(const OrbRun &run)
@@ -104,9 +109,10 @@ inline OrbResult run_orb(const OrbRun &run)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int out_pipe[2], err_pipe[2];
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     OrbResult result;
-    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0) {
+    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0 ||
+        (!run.input.empty() && pipe2(in_pipe, O_CLOEXEC) < 0)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return result;
     }
@@ -114,12 +120,38 @@ inline OrbResult run_orb(const OrbRun &run)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (run.input.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     pid_t pid;
-    int r = posix_spawn(&pid, ORB_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    int r;
+    if (run.uid >= 0 && geteuid() == 0) {
+        pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_RDONLY);
+            if (dup2(run.input.empty() ? null_fd : in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+                dup2(err_pipe[1], 2) < 0 || setgroups(0, nullptr) < 0 ||
+                setgid((gid_t)run.uid) < 0 || setuid((uid_t)run.uid) < 0)
+                _exit(127);
+            execve(ORB_PROGRAM, argv.data(), envp.data());
+            _exit(127);
+        }
+        r = pid < 0 ? errno : 0;
+    } else {
+        r = posix_spawn(&pid, ORB_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (in_pipe[0] >= 0) {
+        /* Small enough for the pipe's buffer: written at once, then the end of input. */
+        close(in_pipe[0]);
+        if (r == 0 &&
+            write(in_pipe[1], run.input.data(), run.input.size()) != (ssize_t)run.input.size())
+            ADD_FAILURE() << "cannot write standard input";
+        close(in_pipe[1]);
+    }
     if (r != 0) {
         ADD_FAILURE() << "posix_spawn: " << strerror(r);
         close(out_pipe[0]);
@@ -230,6 +262,8 @@ inline ::testing::AssertionResult flash_holds(const std::vector<uint8_t> &flash,
  * a Teensy 3.1/3.2 program (its reset vector and signature in place). */
 inline std::string write_teensy32_hex(const std::string &dir, size_t size)
 {
+    /* Room for the signature. */
+    size = std::max<size_t>(size, 1024);
     std::vector<uint8_t> image(size);
     uint32_t x = 12345;
     for (auto &b : image) {

@@ -115,6 +115,20 @@ TEST(OrbUpload, CandidatesPerModel)
     EXPECT_TRUE(flash_holds(dir.flash("222220"), image_of(example("teensylc_idle.hex"))));
 }
 
+/* --expect waits for boards that come later; the time limit counts no progress. */
+TEST(OrbUpload, ExpectWaitsForLateBoards)
+{
+    FlashDir dir;
+    OrbResult r = run_orb(
+        {.args = {"upload", "--expect", "2", "--timeout", "20", example("teensy32_idle.hex")},
+         .boards = "teensy3.2,serial=111110;teensy3.2,serial=222220,attach_after=500",
+         .flash_dir = dir.path});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto image = image_of(example("teensy32_idle.hex"));
+    EXPECT_TRUE(flash_holds(dir.flash("111110"), image));
+    EXPECT_TRUE(flash_holds(dir.flash("222220"), image));
+}
+
 /* ORB_BOARD is the default selection; -B overrides it. */
 TEST(OrbUpload, BoardFromEnvironment)
 {

@@ -123,6 +123,36 @@ private slots:
                                  TIMEOUT);
     }
 
+    /* Sending a file opens it off the GUI thread: the task is handed back before the file
+       is looked at. A FIFO is refused (it would block the open), a regular file is sent. */
+    void sendFile()
+    {
+        QTemporaryDir dir;
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6012);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 0);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+
+        QString fifo = dir.filePath("fifo.txt");
+        QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        TaskInterface refused = board->startSendFile(fifo);
+        QVERIFY(refused.status() < 3);
+        QTRY_COMPARE_WITH_TIMEOUT(refused.status(), 3, TIMEOUT);
+        QVERIFY(!refused.success());
+
+        QByteArray data = pattern(2500, 3);
+        QString path = dir.filePath("data.txt");
+        QVERIFY(write_file(path, data));
+        TaskInterface send = board->startSendFile(path);
+        QCOMPARE(send.name(), QStringLiteral("send@%1").arg(board->tag()));
+        QTRY_COMPARE_WITH_TIMEOUT(send.status(), 3, TIMEOUT);
+        QVERIFY(send.success());
+        QVERIFY(vt->wait_host_output(2500, std::chrono::milliseconds(TIMEOUT)));
+        QCOMPARE(QByteArray::fromStdString(vt->host_output()), data);
+    }
+
     /* More than the serial buffer holds while the GUI thread is not looking: reading pauses
        when it is full and goes on once it has been shown, without losing a byte. */
     void fullBuffer()
@@ -248,6 +278,29 @@ private slots:
         monitor->setSerialLogSize(0);
         QCOMPARE(board->serialLogSize(), (size_t)0);
         QVERIFY(!QFile::exists(path));
+    }
+
+    /* Bursts longer than the ring: the file never grows past its size and holds the newest
+       bytes of the burst. */
+    void ringLogBursts()
+    {
+        QTemporaryDir dir;
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6031);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 1000);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+        QString path = board->serialLogFilename();
+
+        int shift = 0;
+        for (int size : {2500, 9000, 1000, 1001}) {
+            QByteArray burst = pattern(size, shift++);
+            board->appendFakeSerialRead(QString::fromLatin1(burst));
+            QByteArray log = read_file(path);
+            QCOMPARE(log.size(), 1000);
+            QCOMPARE(log, burst.right(1000));
+        }
     }
 
     void rotatingNames_data()

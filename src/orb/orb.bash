@@ -1,0 +1,75 @@
+# bash completion of orb: commands, their options, firmware files for upload and the ids
+# of the boards present for -B/--board.
+
+_orb_boards()
+{
+    orb list --json 2>/dev/null | sed -n 's/.*"type":"board".*"id":"\([^"]*\)".*/\1/p'
+}
+
+_orb()
+{
+    local cur prev words cword
+    _init_completion || return
+
+    local commands="list upload reset reboot monitor doctor help"
+    local serial="--timestamps --log --raw"
+    local global="-B --board --all --expect -j --jobs --timeout --json -q --quiet -v --verbose
+        -h --help --version"
+
+    case $prev in
+    -B | --board)
+        COMPREPLY=($(compgen -W "$(_orb_boards)" -- "$cur"))
+        return
+        ;;
+    --expect | -j | --jobs | --timeout | --check)
+        return
+        ;;
+    --log)
+        _filedir
+        return
+        ;;
+    esac
+
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+        -B | --board | --expect | -j | --jobs | --timeout) ((i++)) ;;
+        -*) ;;
+        *)
+            command=${words[i]}
+            break
+            ;;
+        esac
+    done
+
+    case $command in
+    "")
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "$global" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        ;;
+    help)
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        ;;
+    list)
+        COMPREPLY=($(compgen -W "$global -w --watch" -- "$cur"))
+        ;;
+    monitor)
+        COMPREPLY=($(compgen -W "$global $serial" -- "$cur"))
+        ;;
+    upload)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "$global --noreset --nocheck --wait --monitor $serial
+                --check --watch --skip-done" -- "$cur"))
+        else
+            _filedir '@(hex|elf|HEX|ELF)'
+        fi
+        ;;
+    *)
+        COMPREPLY=($(compgen -W "$global" -- "$cur"))
+        ;;
+    esac
+}
+complete -F _orb orb

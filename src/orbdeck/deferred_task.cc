@@ -1,0 +1,66 @@
+/* A board-library task created off the calling thread, then run and passed on. */
+
+#include "deferred_task.h"
+
+#include "firmware_load_task.h"
+
+DeferredOrbTask::DeferredOrbTask(const QString &name, orb_pool *pool, Create create)
+    : pool_(pool), create_(std::move(create))
+{
+    name_ = name;
+}
+
+bool DeferredOrbTask::start()
+{
+    if (status() != ORB_TASK_STATUS_READY)
+        return true;
+    reportPending();
+    std::shared_ptr<Task> self = shared_from_this();
+    if (!FirmwareLoadTask::runDetached(
+            [self]() { static_cast<DeferredOrbTask *>(self.get())->run(); }))
+        fail();
+    return true;
+}
+
+void DeferredOrbTask::fail()
+{
+    reportLog(ORB_LOG_ERROR, QString::fromUtf8(orb_error_last_message()));
+    reportFinished(false, {});
+}
+
+void DeferredOrbTask::run()
+{
+    reportStarted();
+
+    orb_task *task = nullptr;
+    if (create_(&task) < 0) {
+        fail();
+        return;
+    }
+    orb_task_set_pool(task, pool_);
+    task_ = make_task<OrbTask>(task);
+    self_ = shared_from_this();
+    setTask(&task_);
+    if (!task_.start()) {
+        setTask(nullptr);
+        self_.reset();
+        fail();
+    }
+}
+
+void DeferredOrbTask::notifyLog(orb_log_level level, const QString &msg)
+{
+    reportLog(level, msg);
+}
+
+void DeferredOrbTask::notifyProgress(const QString &action, uint64_t value, uint64_t max)
+{
+    reportProgress(action, value, max);
+}
+
+void DeferredOrbTask::notifyFinished(bool success, std::shared_ptr<void> result)
+{
+    /* Whoever else holds this task, it may go once this call is over. */
+    std::shared_ptr<Task> keep = std::move(self_);
+    reportFinished(success, std::move(result));
+}

@@ -1,0 +1,218 @@
+/* orb monitor and upload --monitor on virtual boards that talk: lines received, several
+ * boards tagged, standard input sent, the board followed through a replug and an upload,
+ * the output forms (--json, --raw, --log) and the usage errors of the serial options. */
+
+#include <regex>
+
+#include "orb_process.h"
+
+using namespace orb_test;
+
+namespace
+{
+
+/* The numbers of the "hello N" lines in text, in order (after an optional "[tag] "). */
+std::vector<int> hello_numbers(const std::string &text, const std::string &tag = "")
+{
+    std::vector<int> numbers;
+    std::istringstream in(text);
+    std::string line;
+    std::string head = tag.empty() ? "" : "[" + tag + "] ";
+    while (std::getline(in, line)) {
+        if (line.compare(0, head.size(), head) != 0)
+            continue;
+        size_t at = line.find("hello ", head.size());
+        if (at != std::string::npos)
+            numbers.push_back(atoi(line.c_str() + at + 6));
+    }
+    return numbers;
+}
+
+/* A hook that interrupts orb once ready(out) holds. */
+std::function<void(pid_t, const std::string &)>
+interrupt_when(std::function<bool(const std::string &)> ready, bool *sent)
+{
+    return [ready = std::move(ready), sent](pid_t pid, const std::string &out) {
+        if (!*sent && ready(out)) {
+            *sent = true;
+            kill(pid, SIGINT);
+        }
+    };
+}
+
+::testing::AssertionResult consecutive(const std::vector<int> &numbers)
+{
+    for (size_t i = 1; i < numbers.size(); i++) {
+        if (numbers[i] != numbers[i - 1] + 1)
+            return ::testing::AssertionFailure()
+                   << "line " << i << ": " << numbers[i - 1] << " then " << numbers[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(OrbMonitor, PrintsTheBoardsLinesUntilInterrupted)
+{
+    for (const char *shape : {"serial", "seremu"}) {
+        SCOPED_TRACE(shape);
+        bool sent = false;
+        OrbResult r = run_orb(
+            {.args = {"monitor"},
+             .boards = std::string("teensy3.2,program=hello:30,shape=") + shape,
+             .on_output = interrupt_when(
+                 [](const std::string &out) { return hello_numbers(out).size() >= 3; }, &sent)});
+        ASSERT_TRUE(sent) << r.err;
+        EXPECT_EQ(r.code, 130) << r.err;
+        auto numbers = hello_numbers(r.out);
+        EXPECT_TRUE(consecutive(numbers)) << r.out;
+        // Whole lines, the board's CR LF given as LF.
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("(hello [0-9]+\n)+"))) << r.out;
+        EXPECT_NE(r.err.find("Monitoring serial interface"), std::string::npos) << r.err;
+    }
+}
+
+TEST(OrbMonitor, SeveralBoardsTagTheirLines)
+{
+    bool sent = false;
+    OrbResult r = run_orb(
+        {.args = {"monitor", "--all", "--timestamps"},
+         .boards = "teensy3.2,program=hello:30,serial=100;teensylc,shape=seremu,program=hello:40,"
+                   "serial=200",
+         .on_output = interrupt_when(
+             [](const std::string &out) {
+                 return hello_numbers(out, "100-Teensy").size() >= 2 &&
+                        hello_numbers(out, "200-Teensy").size() >= 2;
+             },
+             &sent)});
+    ASSERT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.code, 130);
+    std::regex line(
+        "\\[(100|200)-Teensy\\] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} hello [0-9]+");
+    std::istringstream in(r.out);
+    for (std::string text; std::getline(in, text);)
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_TRUE(consecutive(hello_numbers(r.out, "100-Teensy")));
+    EXPECT_TRUE(consecutive(hello_numbers(r.out, "200-Teensy")));
+}
+
+TEST(OrbMonitor, SendsStandardInputToTheBoard)
+{
+    for (const char *shape : {"serial", "seremu"}) {
+        SCOPED_TRACE(shape);
+        bool sent = false;
+        OrbResult r = run_orb(
+            {.args = {"monitor"},
+             .boards = std::string("teensylc,program=echo,shape=") + shape,
+             .on_output = interrupt_when(
+                 [](const std::string &out) { return out.find("second 2\n") != std::string::npos; },
+                 &sent),
+             .input = "first line 1\nsecond 2\n"});
+        ASSERT_TRUE(sent) << r.out << r.err;
+        EXPECT_EQ(r.code, 130);
+        EXPECT_EQ(r.out, "first line 1\nsecond 2\n");
+    }
+}
+
+TEST(OrbMonitor, FollowsTheBoardThroughAReplug)
+{
+    // The board leaves after 300 ms and comes back on a new node: its program starts again.
+    bool sent = false;
+    OrbResult r = run_orb({.args = {"monitor"},
+                           .boards = "teensy3.2,program=hello:30,replug_after=300,reenum_ms=100",
+                           .on_output = interrupt_when(
+                               [](const std::string &out) {
+                                   auto n = hello_numbers(out);
+                                   for (size_t i = 1; i + 2 < n.size(); i++) {
+                                       if (n[i] < n[i - 1])
+                                           return true;
+                                   }
+                                   return false;
+                               },
+                               &sent)});
+    ASSERT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.code, 130);
+    EXPECT_NE(r.err.find("waiting for the board to return"), std::string::npos) << r.err;
+    size_t first = r.err.find("Monitoring serial interface");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(r.err.find("Monitoring serial interface", first + 1), std::string::npos) << r.err;
+}
+
+TEST(OrbMonitor, OutputForms)
+{
+    FlashDir dir;
+    std::string log = dir.path + "/monitor.log";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {{"json", {"monitor", "--json"}},
+                 {"raw", {"monitor", "--raw"}},
+                 {"log", {"monitor", "--log", log}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sent = false;
+        OrbResult r = run_orb({.args = c.args,
+                               .boards = "teensy3.2,program=hello:30,serial=300",
+                               .on_output = interrupt_when(
+                                   [](const std::string &out) {
+                                       return hello_numbers(out).size() >= 2 ||
+                                              out.find("hello 3") != std::string::npos;
+                                   },
+                                   &sent)});
+        ASSERT_TRUE(sent) << r.err;
+        EXPECT_EQ(r.code, 130);
+        if (std::string(c.name) == "json") {
+            auto serial = of_type(r.json(), "serial");
+            ASSERT_GE(serial.size(), 2u);
+            for (const auto &j : serial) {
+                EXPECT_EQ(j["board"], "300-Teensy");
+                EXPECT_TRUE(
+                    std::regex_match(j["data"].get<std::string>(), std::regex("hello [0-9]+\n")))
+                    << j;
+            }
+        } else if (std::string(c.name) == "raw") {
+            EXPECT_NE(r.out.find("\r\n"), std::string::npos) << "raw keeps the board's bytes";
+        } else {
+            std::ifstream in(log);
+            std::string copy((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(copy, r.out);
+        }
+    }
+}
+
+TEST(OrbUploadMonitor, FollowsTheBoardThroughTheUpload)
+{
+    FlashDir dir;
+    std::string file = example("teensy32_idle.hex");
+    bool sent = false;
+    OrbResult r = run_orb(
+        {.args = {"upload", "--monitor", file},
+         .boards = "teensy3.2,program=hello:20,serial=400",
+         .flash_dir = dir.path,
+         .on_output = interrupt_when(
+             [](const std::string &out) { return hello_numbers(out).size() >= 3; }, &sent)});
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_TRUE(flash_holds(dir.flash("400"), image_of(file)));
+    EXPECT_NE(r.err.find("upload done in"), std::string::npos) << r.err;
+    // Only the program started by the upload: its count never starts over.
+    EXPECT_TRUE(consecutive(hello_numbers(r.out))) << r.out;
+}
+
+TEST(OrbMonitor, UsageErrorsOfTheSerialOptions)
+{
+    const std::vector<std::string> cases[] = {
+        {"monitor", "--all", "--raw"},
+        {"monitor", "--raw", "--timestamps"},
+        {"upload", "--timestamps", "f.hex"},
+        {"upload", "--skip-done", "f.hex"},
+        {"upload", "--watch", "--monitor", "f.hex"},
+        {"upload", "--check", "x", "--noreset", "f.hex"},
+        {"upload", "--check", "(", example("teensy32_idle.hex")},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        OrbResult r = run_orb({.args = args, .boards = "teensy3.2;teensy3.2"});
+        EXPECT_EQ(r.code, 2) << r.err;
+    }
+}
+
+} // namespace
