@@ -248,8 +248,7 @@ void UpdaterWindow::fitErrorLine()
 
 QString UpdaterWindow::errorText() const
 {
-    return error_label_->isVisible() || !error_label_->isHidden() ? error_label_->text()
-                                                                  : QString();
+    return error_label_->isHidden() ? QString() : error_label_->text();
 }
 
 void UpdaterWindow::clearError()
