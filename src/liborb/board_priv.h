@@ -235,7 +235,6 @@ inline void _orb_board_store_string(std::atomic<char *> &field, char *value)
 }
 
 /**
-/**
  * Enter a wait on the monitor of @p board: the monitor, which then cannot be freed before
  * _orb_monitor_wait_entered() returns, or null for a board without monitor (nothing
  * reported). Any thread.

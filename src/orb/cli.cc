@@ -54,9 +54,9 @@ Cli::Cli() : app("Flash and reset USB microcontroller boards from the command li
     add_doctor_command(*this);
 
     auto help = add_command("help", "Show the help of a command");
-    static std::string topic;
-    help->add_option("COMMAND", topic, "The command");
+    help->add_option("COMMAND", help_topic, "The command");
     commands.push_back({help, [this](Session &) -> int {
+                            const std::string &topic = help_topic;
                             if (topic.empty()) {
                                 printf("%s", app.help().c_str());
                                 return EXIT_OK;

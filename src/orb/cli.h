@@ -36,6 +36,8 @@ public:
     CLI::App app;
     Options options;
     std::vector<Command> commands;
+    /* The COMMAND of "orb help COMMAND". */
+    std::string help_topic;
 
     /* Adds a subcommand that accepts the global options after its name too. */
     CLI::App *add_command(const std::string &name, const std::string &description);

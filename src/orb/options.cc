@@ -1,6 +1,7 @@
 /* Options shared by every command. */
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "options.h"
@@ -14,6 +15,13 @@ int Options::timeout_ms() const
         return -1;
     double ms = timeout * 1000.0;
     return ms >= INT_MAX ? INT_MAX : (int)ms;
+}
+
+std::string Options::timeout_text() const
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%g s", timeout);
+    return buf;
 }
 
 bool Options::shows(orb_log_level level) const

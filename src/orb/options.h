@@ -27,6 +27,8 @@ struct Options {
 
     /* The time limit in milliseconds, negative for none. */
     int timeout_ms() const;
+    /* The time limit for messages: "30 s", "0.5 s". */
+    std::string timeout_text() const;
     /* Whether a log line of that level is shown (-q, -v, ORBKIT_DEBUG). */
     bool shows(orb_log_level level) const;
 };

@@ -130,8 +130,7 @@ int select_boards(Session &session, const BoardFilter &filter, std::vector<Board
         if (wake == Session::Wake::DEADLINE) {
             session.error("Found " + std::to_string(match.boards.size()) + " of the " +
                           std::to_string(options.expect) + " expected boards within " +
-                          std::to_string(options.timeout_ms() / 1000) + " s" +
-                          board_list_text(match.boards));
+                          options.timeout_text() + board_list_text(match.boards));
             return EXIT_TIMEOUT;
         }
     } else if (!match.unmatched.empty()) {

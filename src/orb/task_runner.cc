@@ -12,8 +12,9 @@ namespace orbcli
 namespace
 {
 
-/* Progress lines of one board are at least this far apart, the first and last excepted. */
-const uint64_t PROGRESS_INTERVAL_MS = 100;
+/* Progress lines of one board are at least this far apart, the last one excepted: at most 8
+ * of them and the last fall into any second, within the 10 per second promised. */
+const uint64_t PROGRESS_INTERVAL_MS = 125;
 
 /* Tasks at once in an open run without --jobs. */
 const size_t OPEN_RUN_PARALLEL = 64;
@@ -33,13 +34,6 @@ struct TaskRunner::Event {
 
 namespace
 {
-
-std::string format_seconds(double seconds)
-{
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%g s", seconds);
-    return buf;
-}
 
 int exit_code_for(const std::string &kind, int err)
 {
@@ -358,7 +352,7 @@ void TaskRunner::expire_jobs()
         if (!job->running || job->finished || job->cancel_reason || job->checking ||
             job->last_activity + (uint64_t)timeout > now)
             continue;
-        std::string message = "Timed out after " + format_seconds(session_.options().timeout) +
+        std::string message = "Timed out after " + session_.options().timeout_text() +
                               " without progress (" + job->state + ")";
         /* A bootloader that the user may not open never shows up at all. */
         if (job->state == "rebooting")

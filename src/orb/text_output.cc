@@ -38,12 +38,22 @@ std::string format_duration(double seconds)
     return buf;
 }
 
-size_t terminal_width()
+struct TerminalSize {
+    size_t columns = 80;
+    size_t rows = 24;
+};
+
+TerminalSize terminal_size()
 {
+    TerminalSize size;
     struct winsize ws = {};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) {
+        if (ws.ws_col > 0)
+            size.columns = ws.ws_col;
+        if (ws.ws_row > 0)
+            size.rows = ws.ws_row;
+    }
+    return size;
 }
 
 struct Bar {
@@ -193,6 +203,9 @@ public:
                            std::to_string(summary.boards) + " boards succeeded";
         if (!summary.failed_boards.empty())
             line += "; not done: " + join(summary.failed_boards, ", ");
+        /* The bars hold their final state: the summary goes below them. */
+        drawn_ = 0;
+        bars_list_.clear();
         print_line(paint(summary.failed_boards.empty() ? GREEN : RED, line));
     }
 
@@ -329,11 +342,50 @@ private:
         size_t label_width = 0;
         for (const auto &bar : bars_list_)
             label_width = std::max(label_width, bar.board.size());
-        size_t width = terminal_width();
+        TerminalSize size = terminal_size();
+        /* Bars taller than the screen would scroll away from the cursor: past that, the
+         * boards still at work come first, then as many finished ones as fit, and the rest
+         * are counted on one line. */
+        size_t room = size.rows > 3 ? size.rows - 2 : 1;
+        std::vector<const Bar *> shown;
+        size_t hidden_done = 0, hidden_failed = 0;
+        if (bars_list_.size() <= room) {
+            for (const auto &bar : bars_list_)
+                shown.push_back(&bar);
+        } else {
+            for (const auto &bar : bars_list_) {
+                if (bar.result.empty() && shown.size() + 1 < room)
+                    shown.push_back(&bar);
+            }
+            for (const auto &bar : bars_list_) {
+                if (bar.result.empty())
+                    continue;
+                if (shown.size() + 1 < room) {
+                    shown.push_back(&bar);
+                } else if (bar.failed) {
+                    hidden_failed++;
+                } else {
+                    hidden_done++;
+                }
+            }
+        }
         std::string out = drawn_ ? "\x1b[" + std::to_string(drawn_) + "F" : std::string();
-        for (const auto &bar : bars_list_)
-            out += "\x1b[2K" + bar_line(bar, label_width, width) + "\n";
-        drawn_ = bars_list_.size();
+        for (const Bar *bar : shown)
+            out += "\x1b[2K" + bar_line(*bar, label_width, size.columns) + "\n";
+        drawn_ = shown.size();
+        if (shown.size() < bars_list_.size()) {
+            size_t waiting = bars_list_.size() - shown.size() - hidden_done - hidden_failed;
+            std::string more = "... " + std::to_string(bars_list_.size() - shown.size()) +
+                               " more boards: " + std::to_string(hidden_done) + " done, " +
+                               std::to_string(hidden_failed) + " failed, " +
+                               std::to_string(waiting) + " at work";
+            if (more.size() >= size.columns)
+                more.resize(size.columns ? size.columns - 1 : 0);
+            out += "\x1b[2K" + more + "\n";
+            drawn_++;
+        }
+        /* Lines left over from a taller drawing go. */
+        out += "\x1b[J";
         fwrite(out.data(), 1, out.size(), stderr);
         fflush(stderr);
     }

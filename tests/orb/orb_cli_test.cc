@@ -101,8 +101,10 @@ TEST(OrbCli, ManPageBuildsAndDocumentsTheOutput)
              {"upload", "--json", example("teensy32_idle.hex")},
              {"upload", "--json", "--nocheck", "/nonexistent.hex"},
              {"reset", "--json"},
+             {"upload", "--json", "--check", "^hello", example("teensy32_idle.hex")},
              {"doctor", "--json"}}) {
-        OrbResult r = run_orb({.args = args, .boards = "teensy3.2", .flash_dir = dir.path});
+        OrbResult r =
+            run_orb({.args = args, .boards = "teensy3.2,program=hello:50", .flash_dir = dir.path});
         for (const auto &j : r.json()) {
             collect_keys(j, &keys);
             EXPECT_NE(source.find("*" + j["type"].get<std::string>() + "*"), std::string::npos)
@@ -152,6 +154,8 @@ TEST(OrbCli, BashCompletion)
     EXPECT_EQ(complete("orb monitor --r"), "--raw\n");
     EXPECT_EQ(complete("orb upload --sk"), "--skip-done\n");
     EXPECT_EQ(complete("orb monitor --log \"\""), "FILES:\n");
+    EXPECT_EQ(complete("orb monitor --t"), "--timeout --timestamps\n");
+    EXPECT_EQ(complete("orb upload --check x --w"), "--wait --watch\n");
     EXPECT_EQ(complete("orb upload \"\""), "FILES:@(hex|elf|HEX|ELF)\n");
     EXPECT_EQ(complete("orb -B 1 upload"), "upload\n");
     EXPECT_EQ(complete("orb upload -B \"\""), "111110-Teensy 222220-Teensy\n");

@@ -9,10 +9,20 @@ using namespace orb_test;
 namespace
 {
 
+/* Milliseconds since midnight of an RFC 3339 time "YYYY-MM-DDTHH:MM:SS.mmmZ". */
+long millis_of(const nlohmann::json &time)
+{
+    std::string t = time.get<std::string>();
+    int h = 0, m = 0, sec = 0, ms = 0;
+    EXPECT_EQ(sscanf(t.c_str() + 11, "%d:%d:%d.%d", &h, &m, &sec, &ms), 4) << t;
+    return ((h * 60L + m) * 60L + sec) * 1000L + ms;
+}
+
 TEST(OrbJson, UploadEventSequence)
 {
     FlashDir dir;
-    std::string file = write_teensy32_hex(dir.path, 40 * 1024);
+    /* 100 blocks: a little over two seconds of writing. */
+    std::string file = write_teensy32_hex(dir.path, 100 * 1024);
     OrbResult r = run_orb({.args = {"upload", "--json", file},
                            .boards = "teensy3.2,serial=111110",
                            .flash_dir = dir.path});
@@ -59,12 +69,17 @@ TEST(OrbJson, UploadEventSequence)
     }
     EXPECT_EQ(progress.front()["done"], 0);
     EXPECT_EQ(progress.back()["done"], total);
+    EXPECT_GE(progress.size(), 5u) << "progress over two seconds";
+    /* At most 10 per second: no 11 lines within one second. */
+    for (size_t i = 10; i < progress.size(); i++)
+        EXPECT_GE(millis_of(progress[i]["time"]) - millis_of(progress[i - 10]["time"]), 1000)
+            << progress[i - 10] << " .. " << progress[i];
 
     auto ends = of_type(lines, "task_end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["result"], "success");
     EXPECT_TRUE(ends[0]["error"].is_null());
-    EXPECT_EQ(ends[0]["firmware"], "big-40960.hex");
+    EXPECT_EQ(ends[0]["firmware"], "big-102400.hex");
     EXPECT_EQ(ends[0]["status"], "running");
     EXPECT_EQ(ends[0]["serial"].get<std::string>().rfind("/dev/", 0), 0u);
     EXPECT_GT(ends[0]["duration"].get<double>(), 0.0);

@@ -33,6 +33,8 @@
 
 #include <liborb/board.h>
 
+#include "teensy_hex.h"
+
 extern char **environ;
 
 namespace orb_test
@@ -258,48 +260,11 @@ inline ::testing::AssertionResult flash_holds(const std::vector<uint8_t> &flash,
     return ::testing::AssertionSuccess();
 }
 
-/* Writes an Intel HEX file of size pseudo-random bytes that the board library identifies as
- * a Teensy 3.1/3.2 program (its reset vector and signature in place). */
+/* A Teensy 3.2 image of size bytes as a HEX file in dir; a failure fails the test. */
 inline std::string write_teensy32_hex(const std::string &dir, size_t size)
 {
-    /* Room for the signature. */
-    size = std::max<size_t>(size, 1024);
-    std::vector<uint8_t> image(size);
-    uint32_t x = 12345;
-    for (auto &b : image) {
-        x = x * 1103515245u + 12345u;
-        b = (uint8_t)(x >> 16);
-    }
-    auto put32 = [&](size_t off, uint32_t v) {
-        for (int i = 0; i < 4; i++)
-            image[off + (size_t)i] = (uint8_t)(v >> (8 * i));
-    };
-    put32(4, 0x1BD);
-    put32(0x3F0, 0x43F82);
-
     std::string path = dir + "/big-" + std::to_string(size) + ".hex";
-    FILE *fp = fopen(path.c_str(), "w");
-    EXPECT_TRUE(fp) << path;
-    if (!fp)
-        return path;
-    for (size_t off = 0; off < size; off += 16) {
-        if (off % 65536 == 0) {
-            unsigned seg = (unsigned)(off >> 16);
-            unsigned sum = 2 + 4 + (seg >> 8) + (seg & 0xFF);
-            fprintf(fp, ":02000004%04X%02X\n", seg, (0x100 - (sum & 0xFF)) & 0xFF);
-        }
-        size_t len = std::min<size_t>(16, size - off);
-        unsigned addr = (unsigned)(off & 0xFFFF);
-        unsigned sum = (unsigned)len + (addr >> 8) + (addr & 0xFF);
-        fprintf(fp, ":%02X%04X00", (unsigned)len, addr);
-        for (size_t i = 0; i < len; i++) {
-            fprintf(fp, "%02X", image[off + i]);
-            sum += image[off + i];
-        }
-        fprintf(fp, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    }
-    fprintf(fp, ":00000001FF\n");
-    fclose(fp);
+    EXPECT_TRUE(write_teensy32_hex_file(path, size)) << path;
     return path;
 }
 
