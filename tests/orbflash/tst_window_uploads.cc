@@ -269,6 +269,34 @@ private slots:
         QVERIFY(!flashHolds(*other, fw));
     }
 
+    void uploadToAllLeavesABusyBoardAlone()
+    {
+        UpdaterWindow w;
+        auto busy = plug("teensy3.2", TeensyShape::BOOTLOADER, 54110);
+        QVERIFY(busy);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(w), WAIT_MS);
+        busy->set_erase_time(std::chrono::milliseconds(1500));
+        const QString first = firmware("first.hex", 11);
+        w.uploadFilesToCurrent({first});
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->runningTask().status() == 2, WAIT_MS);
+        auto other = plug("teensy3.2", TeensyShape::BOOTLOADER, 54120);
+        QVERIFY(other);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor()->boardCount(), 2u, WAIT_MS);
+
+        const QString fw = firmware("second.hex", 12);
+        w.setFileChooser(
+            [&](QWidget *, const QString &, const QString &, const QString &) { return fw; });
+        child<QAction>(&w, "actionUploadAll")->trigger();
+        MultiUploadPanel *panel = w.multiUploadPanel();
+        QTRY_VERIFY_WITH_TIMEOUT(panel->done(), 2 * WAIT_MS);
+        QCOMPARE(panel->succeeded(), 1);
+        QCOMPARE(panel->failed(), 1);
+        QVERIFY(flashHolds(*other, fw));
+        // The busy board's own upload went on to its end.
+        QTRY_VERIFY_WITH_TIMEOUT(busy->reset_count() == 1, WAIT_MS);
+        QVERIFY(flashHolds(*busy, first));
+    }
+
     void refusedUploadIsReadableWhole()
     {
         UpdaterWindow w;
