@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a staging directory, then builds C programs against the installed
 # headers and libraries: a small tool through pkg-config and through the CMake package, and
-# the examples through pkg-config, which it runs on virtual boards.
+# the examples through pkg-config, which it runs on virtual boards. Private headers must not
+# be installed; shared libraries must carry their SONAME and be the ones the programs use.
 # Usage: install_check.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -19,6 +20,22 @@ prefix=$stage$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt"
 export PKG_CONFIG_PATH=$pcdir
 # The programs find the installed shared libraries (and libkel its modules beside them) here.
 export LD_LIBRARY_PATH=$libdir
+
+for private in array.h htable.h device_priv.h hid_priv.h platform_priv.h backend_priv.h; do
+  if [ -e "$prefix/include/libkel/$private" ]; then
+    echo "private header $private was installed"
+    exit 1
+  fi
+done
+static=--static
+if [ -e "$libdir/liborb.so" ]; then
+  static=
+  for lib in libkel liborb; do
+    soname=$(objdump -p "$libdir/$lib.so" | awk '$1 == "SONAME" { print $2 }')
+    [ "$soname" = "$lib.so.0" ] || { echo "$lib.so has SONAME '$soname'"; exit 1; }
+  done
+  test -e "$libdir/orbkit/modules/kelsim.so" || { echo "the simulator module is missing"; exit 1; }
+fi
 
 cat > "$stage/tool.c" <<'C'
 #include <libkel/libkel.h>
@@ -41,8 +58,12 @@ int main(void)
 C
 
 build_c() { # OUTPUT SOURCE PKG
-  # shellcheck disable=SC2046
-  cc -std=c11 -Wall -Wextra -Werror -o "$1" "$2" $(pkg-config --cflags --libs "$3")
+  # shellcheck disable=SC2046,SC2086
+  cc -std=c11 -Wall -Wextra -Werror -o "$1" "$2" $(pkg-config $static --cflags --libs "$3")
+  if [ -z "$static" ] && ! ldd "$1" | grep -q "lib${3#lib}.so.0 => $libdir/"; then
+    echo "$1 does not use the installed $3"
+    exit 1
+  fi
 }
 
 build_c "$stage/tool-pc" "$stage/tool.c" liborb

@@ -1,6 +1,6 @@
-/**
- * @file
- * Growable array of fixed-size values, shared by the device and board libraries.
+/*
+ * Growable array of fixed-size values, used inside the device and board libraries (not
+ * installed; each library carries its own hidden copy of the code).
  *
  * A kel_array is used by value inside its owner and typed by its user: every operation takes
  * the size of one value. A zero-filled kel_array is a valid empty array. Capacity grows by

@@ -339,7 +339,7 @@ typedef struct kel_hid_backend {
  * @param result 0 once the reader is ready to deliver, or the negative code (already
  *               reported) of a failed preparation.
  */
-void kel_hid_port_reader_started(kel_hid_port *port, int result);
+KEL_API void kel_hid_port_reader_started(kel_hid_port *port, int result);
 
 /**
  * Hands over one input report. The bytes are copied; a report longer than the device's
@@ -350,7 +350,8 @@ void kel_hid_port_reader_started(kel_hid_port *port, int result);
  * @param data      The report bytes that follow the ID (the ID byte NOT included).
  * @param size      The number of bytes at @p data.
  */
-void kel_hid_port_report(kel_hid_port *port, uint8_t report_id, const uint8_t *data, size_t size);
+KEL_API void kel_hid_port_report(kel_hid_port *port, uint8_t report_id, const uint8_t *data,
+                                 size_t size);
 
 /**
  * Hands over a failure of the reader, returned once by the next kel_hid_read(). A later
@@ -359,7 +360,7 @@ void kel_hid_port_report(kel_hid_port *port, uint8_t report_id, const uint8_t *d
  * @param port The port whose reader runs.
  * @param code The negative code, already reported with kel_error().
  */
-void kel_hid_port_error(kel_hid_port *port, int code);
+KEL_API void kel_hid_port_error(kel_hid_port *port, int code);
 
 /**
  * Tells that the device is gone: every later operation on the port fails with "Device '%s'
@@ -367,7 +368,7 @@ void kel_hid_port_error(kel_hid_port *port, int code);
  *
  * @param port The port whose reader runs.
  */
-void kel_hid_port_removed(kel_hid_port *port);
+KEL_API void kel_hid_port_removed(kel_hid_port *port);
 
 /* ==== Backend sets ==== */
 
@@ -397,7 +398,7 @@ typedef struct kel_backend_set {
  *         sources or its HID backend is null or one of their required operations is
  *         missing.
  */
-int kel_backend_install(const kel_backend_set *set);
+KEL_API int kel_backend_install(const kel_backend_set *set);
 
 /**
  * Entry point of a backend module: decides whether the module's set serves this process
@@ -420,7 +421,7 @@ typedef int kel_backend_module_func(void);
  *
  * @param init The module's entry point; null is ignored.
  */
-void kel_backend_add_module(kel_backend_module_func *init);
+KEL_API void kel_backend_add_module(kel_backend_module_func *init);
 
 #ifdef __cplusplus
 }

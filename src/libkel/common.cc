@@ -52,7 +52,7 @@ KEL_PRINTF_FORMAT(2, 0) void format_message(char *buf, const char *fmt, va_list 
 
 } // namespace
 
-const char *_kel_error_default_message(int code)
+static const char *_kel_error_default_message(int code)
 {
     if (code >= 0)
         return "Success";

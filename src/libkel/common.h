@@ -30,6 +30,14 @@ extern "C" {
 #define KEL_PRINTF_FORMAT(fmt, first)
 #endif
 
+#if defined(__GNUC__) || defined(__clang__)
+/** Marks the library's public functions: exported from the shared library, whose other
+    symbols stay hidden. */
+#define KEL_API __attribute__((__visibility__("default")))
+#else
+#define KEL_API
+#endif
+
 /** Version of the library: major * 10000 + minor * 100 + patch. */
 #define KEL_VERSION 900
 /** Version of the library as text. */
@@ -84,7 +92,7 @@ typedef void (*kel_log_handler_func)(kel_log_level level, int err, const char *m
  * @param ...  The arguments of @p fmt.
  * @return @p code.
  */
-int kel_error(int code, const char *fmt, ...) KEL_PRINTF_FORMAT(2, 3);
+KEL_API int kel_error(int code, const char *fmt, ...) KEL_PRINTF_FORMAT(2, 3);
 
 /**
  * The calling thread's last error message.
@@ -92,7 +100,7 @@ int kel_error(int code, const char *fmt, ...) KEL_PRINTF_FORMAT(2, 3);
  * @return The text ("" before the thread's first error), valid until the same thread reports
  *         its next error.
  */
-const char *kel_error_last_message(void);
+KEL_API const char *kel_error_last_message(void);
 
 /**
  * Pushes @p code on the calling thread's mask stack: errors with that (negative) code are
@@ -102,10 +110,10 @@ const char *kel_error_last_message(void);
  *
  * @param code The error code to mask.
  */
-void kel_error_mask(int code);
+KEL_API void kel_error_mask(int code);
 
 /** Pops the code pushed last by kel_error_mask() in the calling thread. */
-void kel_error_unmask(void);
+KEL_API void kel_error_unmask(void);
 
 /**
  * Whether @p code is masked in the calling thread.
@@ -113,7 +121,7 @@ void kel_error_unmask(void);
  * @param code The error code to test.
  * @return True when @p code is negative and present in the calling thread's mask stack.
  */
-bool kel_error_is_masked(int code);
+KEL_API bool kel_error_is_masked(int code);
 
 /**
  * Replaces the process-wide log handler and its user pointer (initially
@@ -123,7 +131,7 @@ bool kel_error_is_masked(int code);
  * @param handler The new handler; null restores the default.
  * @param udata   The pointer handed to every call of @p handler.
  */
-void kel_log_set_handler(kel_log_handler_func handler, void *udata);
+KEL_API void kel_log_set_handler(kel_log_handler_func handler, void *udata);
 
 /**
  * Formats a log line (cut at 511 characters) and passes it to the handler with error code 0.
@@ -132,7 +140,7 @@ void kel_log_set_handler(kel_log_handler_func handler, void *udata);
  * @param fmt   A printf-style format.
  * @param ...   The arguments of @p fmt.
  */
-void kel_log(kel_log_level level, const char *fmt, ...) KEL_PRINTF_FORMAT(2, 3);
+KEL_API void kel_log(kel_log_level level, const char *fmt, ...) KEL_PRINTF_FORMAT(2, 3);
 
 /**
  * The initial handler: writes @p msg and a newline to standard error. Debug lines are written
@@ -143,28 +151,28 @@ void kel_log(kel_log_level level, const char *fmt, ...) KEL_PRINTF_FORMAT(2, 3);
  * @param msg   The text.
  * @param udata Ignored.
  */
-void kel_log_default_handler(kel_log_level level, int err, const char *msg, void *udata);
+KEL_API void kel_log_default_handler(kel_log_level level, int err, const char *msg, void *udata);
 
 /**
  * The library version.
  *
  * @return KEL_VERSION (900).
  */
-uint32_t kel_version(void);
+KEL_API uint32_t kel_version(void);
 
 /**
  * The library version as text.
  *
  * @return KEL_VERSION_STRING ("0.9.0").
  */
-const char *kel_version_string(void);
+KEL_API const char *kel_version_string(void);
 
 /**
  * Milliseconds of the monotonic clock.
  *
  * @return The current time, from an arbitrary origin; only differences matter.
  */
-uint64_t kel_millis(void);
+KEL_API uint64_t kel_millis(void);
 
 /**
  * The time left of a wait that began at @p start. Blocking calls take @p start once and pass
@@ -176,24 +184,7 @@ uint64_t kel_millis(void);
  * @return The milliseconds left: -1 when @p timeout is negative (no limit), 0 once the time
  *         is up.
  */
-int kel_adjust_timeout(int timeout, uint64_t start);
-
-/**
- * The running kernel's version, parsed from the release text of uname() and cached after the
- * first call. The name is kept for compatibility with code that selects platform class names
- * by kernel version.
- *
- * @return major * 10000 + minor * 100 + patch ("6.1.0-18-amd64" gives 60100).
- */
-uint32_t kel_darwin_version(void);
-
-/* Internal: parses a kernel release text with "%u.%u.%u" (fields that do not parse count as
- * 0, parsing stops at the first field that does not) into major * 10000 + minor * 100 +
- * patch. "15.6.0" gives 150600; null gives 0. */
-uint32_t _kel_parse_kernel_release(const char *release);
-
-/* Internal: the default message of an error code (never null). */
-const char *_kel_error_default_message(int code);
+KEL_API int kel_adjust_timeout(int timeout, uint64_t start);
 
 #ifdef __cplusplus
 }

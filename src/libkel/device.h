@@ -87,14 +87,14 @@ typedef int (*kel_enumerate_func)(kel_device *dev, void *udata);
  * @param dev The device.
  * @return @p dev.
  */
-kel_device *kel_device_ref(kel_device *dev);
+KEL_API kel_device *kel_device_ref(kel_device *dev);
 
 /**
  * Atomically drops a reference; at zero the record and its texts are freed.
  *
  * @param dev The device, or null (nothing happens).
  */
-void kel_device_unref(kel_device *dev);
+KEL_API void kel_device_unref(kel_device *dev);
 
 /**
  * Key of the physical USB device, shared by its interfaces.
@@ -102,7 +102,7 @@ void kel_device_unref(kel_device *dev);
  * @param dev The device.
  * @return The key in lower-case hexadecimal ("%llx").
  */
-const char *kel_device_get_key(const kel_device *dev);
+KEL_API const char *kel_device_get_key(const kel_device *dev);
 
 /**
  * Type of the device.
@@ -110,7 +110,7 @@ const char *kel_device_get_key(const kel_device *dev);
  * @param dev The device.
  * @return KEL_DEVICE_HID or KEL_DEVICE_SERIAL.
  */
-kel_device_type kel_device_get_type(const kel_device *dev);
+KEL_API kel_device_type kel_device_get_type(const kel_device *dev);
 
 /**
  * Current status (an atomic read; only a hint, see above).
@@ -118,7 +118,7 @@ kel_device_type kel_device_get_type(const kel_device *dev);
  * @param dev The device.
  * @return The status.
  */
-kel_device_status kel_device_get_status(const kel_device *dev);
+KEL_API kel_device_status kel_device_get_status(const kel_device *dev);
 
 /**
  * Physical position on the bus.
@@ -127,7 +127,7 @@ kel_device_status kel_device_get_status(const kel_device *dev);
  * @return "usb", "-" and the bus number, then "-" and each hub port on the way
  *         ("usb-1-2-3").
  */
-const char *kel_device_get_location(const kel_device *dev);
+KEL_API const char *kel_device_get_location(const kel_device *dev);
 
 /**
  * What the port layer opens.
@@ -136,7 +136,7 @@ const char *kel_device_get_location(const kel_device *dev);
  * @return The device node ("/dev/ttyACM0", "/dev/hidraw3"), or the path that another
  *         backend set gives its devices (libkel/backend.h).
  */
-const char *kel_device_get_path(const kel_device *dev);
+KEL_API const char *kel_device_get_path(const kel_device *dev);
 
 /**
  * USB vendor identifier.
@@ -144,7 +144,7 @@ const char *kel_device_get_path(const kel_device *dev);
  * @param dev The device.
  * @return The vendor identifier.
  */
-uint16_t kel_device_get_vid(const kel_device *dev);
+KEL_API uint16_t kel_device_get_vid(const kel_device *dev);
 
 /**
  * USB product identifier.
@@ -152,7 +152,7 @@ uint16_t kel_device_get_vid(const kel_device *dev);
  * @param dev The device.
  * @return The product identifier.
  */
-uint16_t kel_device_get_pid(const kel_device *dev);
+KEL_API uint16_t kel_device_get_pid(const kel_device *dev);
 
 /**
  * USB interface number.
@@ -160,7 +160,7 @@ uint16_t kel_device_get_pid(const kel_device *dev);
  * @param dev The device.
  * @return The interface number.
  */
-uint8_t kel_device_get_iface(const kel_device *dev);
+KEL_API uint8_t kel_device_get_iface(const kel_device *dev);
 
 /**
  * USB manufacturer string.
@@ -168,7 +168,7 @@ uint8_t kel_device_get_iface(const kel_device *dev);
  * @param dev The device.
  * @return The text, or null when the device has none.
  */
-const char *kel_device_get_manufacturer(const kel_device *dev);
+KEL_API const char *kel_device_get_manufacturer(const kel_device *dev);
 
 /**
  * USB product string.
@@ -176,7 +176,7 @@ const char *kel_device_get_manufacturer(const kel_device *dev);
  * @param dev The device.
  * @return The text, or null when the device has none.
  */
-const char *kel_device_get_product(const kel_device *dev);
+KEL_API const char *kel_device_get_product(const kel_device *dev);
 
 /**
  * USB serial number string.
@@ -184,7 +184,7 @@ const char *kel_device_get_product(const kel_device *dev);
  * @param dev The device.
  * @return The text, or null when the device has none.
  */
-const char *kel_device_get_serial_number(const kel_device *dev);
+KEL_API const char *kel_device_get_serial_number(const kel_device *dev);
 
 /**
  * The udata of the match specification that admitted the device.
@@ -192,7 +192,7 @@ const char *kel_device_get_serial_number(const kel_device *dev);
  * @param dev The device.
  * @return The pointer (null when the device was admitted without a list).
  */
-void *kel_device_get_match_udata(const kel_device *dev);
+KEL_API void *kel_device_get_match_udata(const kel_device *dev);
 
 /**
  * HID devices only: primary usage page of the interface.
@@ -200,7 +200,7 @@ void *kel_device_get_match_udata(const kel_device *dev);
  * @param dev The device.
  * @return The usage page, 0 when not reported.
  */
-uint16_t kel_device_get_hid_usage_page(const kel_device *dev);
+KEL_API uint16_t kel_device_get_hid_usage_page(const kel_device *dev);
 
 /**
  * HID devices only: primary usage of the interface.
@@ -208,7 +208,7 @@ uint16_t kel_device_get_hid_usage_page(const kel_device *dev);
  * @param dev The device.
  * @return The usage, 0 when not reported.
  */
-uint16_t kel_device_get_hid_usage(const kel_device *dev);
+KEL_API uint16_t kel_device_get_hid_usage(const kel_device *dev);
 
 /**
  * Parses a match string "VID:PID" or "VID:PID/TYPE" (at most four hexadecimal digits each, of
@@ -222,7 +222,7 @@ uint16_t kel_device_get_hid_usage(const kel_device *dev);
  * @return 0, or KEL_ERROR_PARSE ("Malformed device match string '%s'" or "Unknown device type
  *         '%s' in match string '%s'").
  */
-int kel_match_parse(const char *str, kel_match_spec *spec);
+KEL_API int kel_match_parse(const char *str, kel_match_spec *spec);
 
 /**
  * Opens @p dev, which must be online: serial devices as terminal lines in raw mode (see
@@ -235,7 +235,7 @@ int kel_match_parse(const char *str, kel_match_spec *spec);
  * @return 0, or a negative code (KEL_ERROR_NOT_FOUND "Device '%s' is not connected" for a
  *         disconnected device, or the error of the open).
  */
-int kel_port_open(kel_device *dev, kel_port_mode mode, kel_port **rport);
+KEL_API int kel_port_open(kel_device *dev, kel_port_mode mode, kel_port **rport);
 
 /**
  * Closes the port and releases everything it holds, its device reference included. Also the
@@ -243,7 +243,7 @@ int kel_port_open(kel_device *dev, kel_port_mode mode, kel_port **rport);
  *
  * @param port The port, or null (nothing happens).
  */
-void kel_port_close(kel_port *port);
+KEL_API void kel_port_close(kel_port *port);
 
 /**
  * The port's device.
@@ -251,7 +251,7 @@ void kel_port_close(kel_port *port);
  * @param port The port.
  * @return The device, without a new reference.
  */
-kel_device *kel_port_get_device(const kel_port *port);
+KEL_API kel_device *kel_port_get_device(const kel_port *port);
 
 /**
  * A descriptor that becomes readable when the port has input.
@@ -260,7 +260,7 @@ kel_device *kel_port_get_device(const kel_port *port);
  * @return The serial port's file descriptor, or the read end of the HID port's notification
  *         pipe (-1 for a HID port opened without KEL_PORT_MODE_READ). Owned by the port.
  */
-int kel_port_get_poll_handle(const kel_port *port);
+KEL_API int kel_port_get_poll_handle(const kel_port *port);
 
 #ifdef __cplusplus
 }

@@ -50,6 +50,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <libkel/common.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -74,7 +76,7 @@ typedef struct kel_port kel_port;
  * @return The number of bytes stored (report ID byte included), 0 when no report came in
  *         time, or a negative error code (KEL_ERROR_IO when the device was removed).
  */
-ssize_t kel_hid_read(kel_port *port, uint8_t *buf, size_t size, int timeout);
+KEL_API ssize_t kel_hid_read(kel_port *port, uint8_t *buf, size_t size, int timeout);
 
 /**
  * Sends the output report in @p buf (report ID in byte 0, see the report ID convention
@@ -86,7 +88,7 @@ ssize_t kel_hid_read(kel_port *port, uint8_t *buf, size_t size, int timeout);
  * @return @p size when the report was sent, 0 when @p size is below 2 (nothing sent), or a
  *         negative error code (KEL_ERROR_IO: removed device or failed transfer).
  */
-ssize_t kel_hid_write(kel_port *port, const uint8_t *buf, size_t size);
+KEL_API ssize_t kel_hid_write(kel_port *port, const uint8_t *buf, size_t size);
 
 /**
  * Reads feature report @p report_id into @p buf: the report ID in byte 0 and up to
@@ -99,7 +101,8 @@ ssize_t kel_hid_write(kel_port *port, const uint8_t *buf, size_t size);
  * @return The number of report bytes received, NOT counting the ID byte (unlike the other
  *         functions of this header), or a negative error code.
  */
-ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *buf, size_t size);
+KEL_API ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *buf,
+                                           size_t size);
 
 /**
  * Sends the feature report in @p buf (report ID in byte 0, see the report ID convention
@@ -111,7 +114,7 @@ ssize_t kel_hid_get_feature_report(kel_port *port, uint8_t report_id, uint8_t *b
  * @return @p size when the report was sent, 0 when @p size is below 2 (nothing sent), or a
  *         negative error code (KEL_ERROR_IO: removed device or failed transfer).
  */
-ssize_t kel_hid_send_feature_report(kel_port *port, const uint8_t *buf, size_t size);
+KEL_API ssize_t kel_hid_send_feature_report(kel_port *port, const uint8_t *buf, size_t size);
 
 /**
  * Tells whether the device of @p port is known to be gone: a transfer or the reader thread
@@ -122,7 +125,7 @@ ssize_t kel_hid_send_feature_report(kel_port *port, const uint8_t *buf, size_t s
  * @param port  an open HID port
  * @return true once the device is known to be removed
  */
-bool kel_hid_is_removed(kel_port *port);
+KEL_API bool kel_hid_is_removed(kel_port *port);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,6 @@
-/**
- * @file
- * Intrusive hash table with a fixed number of buckets, shared by the device and board
- * libraries.
+/*
+ * Intrusive hash table with a fixed number of buckets, used inside the device and board
+ * libraries (not installed; each library carries its own hidden copy of the code).
  *
  * Each element embeds a kel_htable_head; the table links heads and never allocates or frees
  * elements. An element belongs to bucket key % size. Each bucket is a circular singly linked

@@ -3,8 +3,6 @@
  * Device access library: every public interface.
  *
  * - common.h: errors, logging, version and time
- * - array.h: growable array (shared with the board library)
- * - htable.h: intrusive hash table (shared with the board library)
  * - device.h: device records, match specifications, ports
  * - monitor.h: enumeration, hotplug monitoring, kel_poll()
  * - serial.h: serial ports
@@ -15,8 +13,6 @@
 #define LIBKEL_LIBKEL_H
 
 #include <libkel/common.h>
-#include <libkel/array.h>
-#include <libkel/htable.h>
 #include <libkel/device.h>
 #include <libkel/monitor.h>
 #include <libkel/serial.h>

@@ -55,8 +55,8 @@ typedef struct kel_poll_source {
  * @return 0 when all devices were visited, the callback's first non-zero result (which
  *         stops the walk), or a negative error code.
  */
-int kel_enumerate(const kel_match_spec *specs, unsigned int count, kel_enumerate_func callback,
-                  void *udata);
+KEL_API int kel_enumerate(const kel_match_spec *specs, unsigned int count,
+                          kel_enumerate_func callback, void *udata);
 
 /**
  * Finds the first present device admitted by @p specs / @p count (same rules and order as
@@ -68,7 +68,7 @@ int kel_enumerate(const kel_match_spec *specs, unsigned int count, kel_enumerate
  *              kel_device_unref()); untouched when no device is found.
  * @return 1 when a device was found, 0 when none was, or a negative error code.
  */
-int kel_find(const kel_match_spec *specs, unsigned int count, kel_device **rdev);
+KEL_API int kel_find(const kel_match_spec *specs, unsigned int count, kel_device **rdev);
 
 /**
  * Creates a stopped monitor that admits devices with @p specs / @p count. The list is
@@ -81,7 +81,8 @@ int kel_find(const kel_match_spec *specs, unsigned int count, kel_device **rdev)
  *                 on failure.
  * @return 0, or a negative error code.
  */
-int kel_monitor_new(const kel_match_spec *specs, unsigned int count, kel_monitor **rmonitor);
+KEL_API int kel_monitor_new(const kel_match_spec *specs, unsigned int count,
+                            kel_monitor **rmonitor);
 
 /**
  * Releases the monitor: its notifications, its descriptor and its references on the listed
@@ -89,7 +90,7 @@ int kel_monitor_new(const kel_match_spec *specs, unsigned int count, kel_monitor
  *
  * @param monitor The monitor, or null (nothing happens).
  */
-void kel_monitor_free(kel_monitor *monitor);
+KEL_API void kel_monitor_free(kel_monitor *monitor);
 
 /**
  * The descriptor that is readable while notifications are pending (and only then); call
@@ -98,7 +99,7 @@ void kel_monitor_free(kel_monitor *monitor);
  * @param monitor The monitor.
  * @return The descriptor, which belongs to the monitor.
  */
-int kel_monitor_get_poll_handle(const kel_monitor *monitor);
+KEL_API int kel_monitor_get_poll_handle(const kel_monitor *monitor);
 
 /**
  * Arms the notifications and fills the device list with every present, admitted device
@@ -110,7 +111,7 @@ int kel_monitor_get_poll_handle(const kel_monitor *monitor);
  * @return 0 (also when already started) or a negative error code, after which the monitor
  *         is stopped and empty.
  */
-int kel_monitor_start(kel_monitor *monitor);
+KEL_API int kel_monitor_start(kel_monitor *monitor);
 
 /**
  * Disarms the notifications and empties the device list without calling any callback.
@@ -118,7 +119,7 @@ int kel_monitor_start(kel_monitor *monitor);
  *
  * @param monitor The monitor.
  */
-void kel_monitor_stop(kel_monitor *monitor);
+KEL_API void kel_monitor_stop(kel_monitor *monitor);
 
 /**
  * Processes the pending notifications without waiting, calling @p callback for each arrival
@@ -135,7 +136,7 @@ void kel_monitor_stop(kel_monitor *monitor);
  *         callback's non-zero result, or a negative error code (the monitor stays started
  *         with the changes handled so far).
  */
-int kel_monitor_refresh(kel_monitor *monitor, kel_enumerate_func callback, void *udata);
+KEL_API int kel_monitor_refresh(kel_monitor *monitor, kel_enumerate_func callback, void *udata);
 
 /**
  * Calls @p callback for every device in the list.
@@ -146,7 +147,7 @@ int kel_monitor_refresh(kel_monitor *monitor, kel_enumerate_func callback, void 
  * @return 0 when all were visited, else the first non-zero result of @p callback, which
  *         stops the walk.
  */
-int kel_monitor_list(kel_monitor *monitor, kel_enumerate_func callback, void *udata);
+KEL_API int kel_monitor_list(kel_monitor *monitor, kel_enumerate_func callback, void *udata);
 
 /**
  * Waits until at least one of @p count descriptors in @p sources is readable, for at most
@@ -159,7 +160,7 @@ int kel_monitor_list(kel_monitor *monitor, kel_enumerate_func callback, void *ud
  * @param timeout The longest wait in milliseconds (negative: no limit; 0: do not wait).
  * @return The number of readable descriptors, 0 on timeout, or a negative error code.
  */
-int kel_poll(kel_poll_source *sources, unsigned int count, int timeout);
+KEL_API int kel_poll(kel_poll_source *sources, unsigned int count, int timeout);
 
 #ifdef __cplusplus
 }

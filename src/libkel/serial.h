@@ -87,7 +87,7 @@ typedef struct kel_serial_config {
  * @return 0 or a negative code (KEL_ERROR_SYSTEM "Unsupported baud rate value: %u", "Invalid
  *         data bits setting: %u", ... for a refused value).
  */
-int kel_serial_set_config(kel_port *port, const kel_serial_config *config);
+KEL_API int kel_serial_set_config(kel_port *port, const kel_serial_config *config);
 
 /**
  * Reads the current line settings.
@@ -96,7 +96,7 @@ int kel_serial_set_config(kel_port *port, const kel_serial_config *config);
  * @param config Receives every setting.
  * @return 0 or a negative code.
  */
-int kel_serial_get_config(kel_port *port, kel_serial_config *config);
+KEL_API int kel_serial_get_config(kel_port *port, kel_serial_config *config);
 
 /**
  * Waits up to @p timeout ms for input, then reads at most @p size bytes once.
@@ -107,7 +107,7 @@ int kel_serial_get_config(kel_port *port, kel_serial_config *config);
  * @param timeout The longest wait in milliseconds (negative: no limit; 0: do not wait).
  * @return The number of bytes read, 0 when nothing came in time, or KEL_ERROR_IO.
  */
-ssize_t kel_serial_read(kel_port *port, uint8_t *buf, size_t size, int timeout);
+KEL_API ssize_t kel_serial_read(kel_port *port, uint8_t *buf, size_t size, int timeout);
 
 /**
  * Writes @p buf, waiting up to @p timeout ms in all for the line to accept it.
@@ -119,7 +119,7 @@ ssize_t kel_serial_read(kel_port *port, uint8_t *buf, size_t size, int timeout);
  * @return The number of bytes written (fewer than @p size when the time ran out), or
  *         KEL_ERROR_IO.
  */
-ssize_t kel_serial_write(kel_port *port, const uint8_t *buf, size_t size, int timeout);
+KEL_API ssize_t kel_serial_write(kel_port *port, const uint8_t *buf, size_t size, int timeout);
 
 #ifdef __cplusplus
 }

@@ -57,7 +57,7 @@ typedef struct kel_port kel_port;
  * @param board The board.
  * @return @p board.
  */
-orb_board *orb_board_ref(orb_board *board);
+ORB_API orb_board *orb_board_ref(orb_board *board);
 
 /**
  * Drop one reference. The last one frees the board's strings, releases its interfaces (an
@@ -67,7 +67,7 @@ orb_board *orb_board_ref(orb_board *board);
  *
  * @param board The board, or null (nothing happens).
  */
-void orb_board_unref(orb_board *board);
+ORB_API void orb_board_unref(orb_board *board);
 
 /**
  * The monitor that owns the board.
@@ -75,7 +75,7 @@ void orb_board_unref(orb_board *board);
  * @param board The board.
  * @return The monitor, or null once the board is dropped or the monitor stopped.
  */
-orb_monitor *orb_board_get_monitor(const orb_board *board);
+ORB_API orb_monitor *orb_board_get_monitor(const orb_board *board);
 
 /**
  * The board status.
@@ -83,7 +83,7 @@ orb_monitor *orb_board_get_monitor(const orb_board *board);
  * @param board The board.
  * @return Dropped, missing or online.
  */
-orb_board_status orb_board_get_status(const orb_board *board);
+ORB_API orb_board_status orb_board_get_status(const orb_board *board);
 
 /**
  * The board's identity.
@@ -91,7 +91,7 @@ orb_board_status orb_board_get_status(const orb_board *board);
  * @param board The board.
  * @return "<serial>-<family>" as built by its device class.
  */
-const char *orb_board_get_id(const orb_board *board);
+ORB_API const char *orb_board_get_id(const orb_board *board);
 
 /**
  * The name used for the board in messages.
@@ -99,7 +99,7 @@ const char *orb_board_get_id(const orb_board *board);
  * @param board The board.
  * @return Its own tag once set, else its id.
  */
-const char *orb_board_get_tag(const orb_board *board);
+ORB_API const char *orb_board_get_tag(const orb_board *board);
 
 /**
  * The USB location that groups the board's interfaces.
@@ -107,7 +107,7 @@ const char *orb_board_get_tag(const orb_board *board);
  * @param board The board.
  * @return The location (e.g. "usb-1-2-3").
  */
-const char *orb_board_get_location(const orb_board *board);
+ORB_API const char *orb_board_get_location(const orb_board *board);
 
 /**
  * The board's serial number as text.
@@ -115,7 +115,7 @@ const char *orb_board_get_location(const orb_board *board);
  * @param board The board.
  * @return The text, or null when unknown.
  */
-const char *orb_board_get_serial_number(const orb_board *board);
+ORB_API const char *orb_board_get_serial_number(const orb_board *board);
 
 /**
  * The board's description (USB product string or the bootloader's name).
@@ -123,7 +123,7 @@ const char *orb_board_get_serial_number(const orb_board *board);
  * @param board The board.
  * @return The text, or null.
  */
-const char *orb_board_get_description(const orb_board *board);
+ORB_API const char *orb_board_get_description(const orb_board *board);
 
 /**
  * The board's model.
@@ -131,7 +131,7 @@ const char *orb_board_get_description(const orb_board *board);
  * @param board The board.
  * @return An index into orb_models.
  */
-orb_model orb_board_get_model(const orb_board *board);
+ORB_API orb_model orb_board_get_model(const orb_board *board);
 
 /**
  * Store @p model as the board's model (used to restore a remembered model).
@@ -139,7 +139,7 @@ orb_model orb_board_get_model(const orb_board *board);
  * @param board The board.
  * @param model An index into orb_models.
  */
-void orb_board_set_model(orb_board *board, orb_model model);
+ORB_API void orb_board_set_model(orb_board *board, orb_model model);
 
 /**
  * The board's capabilities.
@@ -147,7 +147,7 @@ void orb_board_set_model(orb_board *board, orb_model model);
  * @param board The board.
  * @return A mask with bit n set for capability n (orb_board_capability).
  */
-int orb_board_get_capabilities(const orb_board *board);
+ORB_API int orb_board_get_capabilities(const orb_board *board);
 
 /**
  * Give the board a tag of its own, or make the tag the id again. The previous tag is freed
@@ -157,7 +157,7 @@ int orb_board_get_capabilities(const orb_board *board);
  * @param tag   The new tag (copied), or null for the id.
  * @return 0 or ORB_ERROR_MEMORY (the tag is then unchanged).
  */
-int orb_board_set_tag(orb_board *board, const char *tag);
+ORB_API int orb_board_set_tag(orb_board *board, const char *tag);
 
 /**
  * Whether @p board matches the identity text @p tag, as typed by a user.
@@ -174,7 +174,7 @@ int orb_board_set_tag(orb_board *board, const char *tag);
  * @param tag   The identity text, or null.
  * @return True when the board matches.
  */
-bool orb_board_matches_tag(orb_board *board, const char *tag);
+ORB_API bool orb_board_matches_tag(orb_board *board, const char *tag);
 
 /** @} */
 
@@ -202,7 +202,8 @@ typedef int orb_board_list_interfaces_func(orb_board_interface *iface, void *uda
  * @param udata Handed to @p f.
  * @return 0 or the first non-zero result of @p f.
  */
-int orb_board_list_interfaces(orb_board *board, orb_board_list_interfaces_func *f, void *udata);
+ORB_API int orb_board_list_interfaces(orb_board *board, orb_board_list_interfaces_func *f,
+                                      void *udata);
 
 /**
  * Open the interface that serves @p capability. Opens are counted: the port is opened by
@@ -215,7 +216,8 @@ int orb_board_list_interfaces(orb_board *board, orb_board_list_interfaces_func *
  * @return 1 on success; 0 when no interface serves the capability (@p riface untouched); or
  *         a negative error of the opening, which leaves the interface as it was.
  */
-int orb_board_open_interface(orb_board *board, int capability, orb_board_interface **riface);
+ORB_API int orb_board_open_interface(orb_board *board, int capability,
+                                     orb_board_interface **riface);
 
 /**
  * Take one more reference on @p iface.
@@ -223,14 +225,14 @@ int orb_board_open_interface(orb_board *board, int capability, orb_board_interfa
  * @param iface The interface.
  * @return @p iface.
  */
-orb_board_interface *orb_board_interface_ref(orb_board_interface *iface);
+ORB_API orb_board_interface *orb_board_interface_ref(orb_board_interface *iface);
 
 /**
  * Drop one reference; the last one closes the port and frees the record.
  *
  * @param iface The interface, or null (nothing happens).
  */
-void orb_board_interface_unref(orb_board_interface *iface);
+ORB_API void orb_board_interface_unref(orb_board_interface *iface);
 
 /**
  * Open @p iface (counted like orb_board_open_interface()) and take a reference for the
@@ -239,7 +241,7 @@ void orb_board_interface_unref(orb_board_interface *iface);
  * @param iface The interface.
  * @return 0 or a negative error.
  */
-int orb_board_interface_open(orb_board_interface *iface);
+ORB_API int orb_board_interface_open(orb_board_interface *iface);
 
 /**
  * Undo one successful open: the last close closes the port. Releases the reference that the
@@ -248,7 +250,7 @@ int orb_board_interface_open(orb_board_interface *iface);
  *
  * @param iface The interface, or null (nothing happens).
  */
-void orb_board_interface_close(orb_board_interface *iface);
+ORB_API void orb_board_interface_close(orb_board_interface *iface);
 
 /**
  * Display name of the interface.
@@ -256,7 +258,7 @@ void orb_board_interface_close(orb_board_interface *iface);
  * @param iface The interface.
  * @return "Serial", "HalfKay", "Seremu" or "RawHID".
  */
-const char *orb_board_interface_get_name(const orb_board_interface *iface);
+ORB_API const char *orb_board_interface_get_name(const orb_board_interface *iface);
 
 /**
  * Capabilities of the interface.
@@ -264,7 +266,7 @@ const char *orb_board_interface_get_name(const orb_board_interface *iface);
  * @param iface The interface.
  * @return A capability mask (bit n for capability n).
  */
-int orb_board_interface_get_capabilities(const orb_board_interface *iface);
+ORB_API int orb_board_interface_get_capabilities(const orb_board_interface *iface);
 
 /**
  * The interface's device.
@@ -272,7 +274,7 @@ int orb_board_interface_get_capabilities(const orb_board_interface *iface);
  * @param iface The interface.
  * @return The device (no reference taken).
  */
-kel_device *orb_board_interface_get_device(const orb_board_interface *iface);
+ORB_API kel_device *orb_board_interface_get_device(const orb_board_interface *iface);
 
 /**
  * The device node path of the interface.
@@ -280,7 +282,7 @@ kel_device *orb_board_interface_get_device(const orb_board_interface *iface);
  * @param iface The interface.
  * @return The path (e.g. "/dev/hidraw3").
  */
-const char *orb_board_interface_get_path(const orb_board_interface *iface);
+ORB_API const char *orb_board_interface_get_path(const orb_board_interface *iface);
 
 /**
  * The USB interface number of the interface's device.
@@ -288,7 +290,7 @@ const char *orb_board_interface_get_path(const orb_board_interface *iface);
  * @param iface The interface.
  * @return The interface number.
  */
-uint8_t orb_board_interface_get_interface_number(const orb_board_interface *iface);
+ORB_API uint8_t orb_board_interface_get_interface_number(const orb_board_interface *iface);
 
 /**
  * The open port of the interface.
@@ -296,7 +298,7 @@ uint8_t orb_board_interface_get_interface_number(const orb_board_interface *ifac
  * @param iface The interface.
  * @return The port, or null while the interface is closed.
  */
-kel_port *orb_board_interface_get_handle(const orb_board_interface *iface);
+ORB_API kel_port *orb_board_interface_get_handle(const orb_board_interface *iface);
 
 /**
  * Add the open port's pollable descriptor to @p set; adds nothing while the interface is
@@ -306,8 +308,8 @@ kel_port *orb_board_interface_get_handle(const orb_board_interface *iface);
  * @param set   The set to add to.
  * @param id    The id of the new entry.
  */
-void orb_board_interface_get_descriptors(const orb_board_interface *iface, orb_descriptor_set *set,
-                                         int id);
+ORB_API void orb_board_interface_get_descriptors(const orb_board_interface *iface,
+                                                 orb_descriptor_set *set, int id);
 
 /** @} */
 
@@ -344,7 +346,7 @@ typedef int orb_upload_progress_func(const orb_board *board, const orb_firmware 
  * @return The byte count (0: nothing arrived in time) or an error; ORB_ERROR_MODE "Board
  *         '%s' is not available for serial I/O" without a serial interface.
  */
-ssize_t orb_board_serial_read(orb_board *board, char *buf, size_t size, int timeout);
+ORB_API ssize_t orb_board_serial_read(orb_board *board, char *buf, size_t size, int timeout);
 
 /**
  * Write serial data to the board's serial interface.
@@ -355,7 +357,7 @@ ssize_t orb_board_serial_read(orb_board *board, char *buf, size_t size, int time
  * @return The byte count (possibly less than @p size) or an error; ORB_ERROR_MODE without a
  *         serial interface.
  */
-ssize_t orb_board_serial_write(orb_board *board, const char *buf, size_t size);
+ORB_API ssize_t orb_board_serial_write(orb_board *board, const char *buf, size_t size);
 
 /**
  * Write @p fw into the flash of a board that shows its bootloader.
@@ -367,7 +369,8 @@ ssize_t orb_board_serial_write(orb_board *board, const char *buf, size_t size);
  * @return 0 or an error; ORB_ERROR_MODE "Cannot upload to board '%s'" when the board cannot
  *         upload now.
  */
-int orb_board_upload(orb_board *board, orb_firmware *fw, orb_upload_progress_func *f, void *udata);
+ORB_API int orb_board_upload(orb_board *board, orb_firmware *fw, orb_upload_progress_func *f,
+                             void *udata);
 
 /**
  * Start the uploaded program from the bootloader.
@@ -375,7 +378,7 @@ int orb_board_upload(orb_board *board, orb_firmware *fw, orb_upload_progress_fun
  * @param board The board.
  * @return 0 or an error; ORB_ERROR_MODE "Cannot reset board '%s'".
  */
-int orb_board_reset(orb_board *board);
+ORB_API int orb_board_reset(orb_board *board);
 
 /**
  * Ask the running program to enter its bootloader.
@@ -383,7 +386,7 @@ int orb_board_reset(orb_board *board);
  * @param board The board.
  * @return 0 or an error; ORB_ERROR_MODE "Cannot reboot board '%s'".
  */
-int orb_board_reboot(orb_board *board);
+ORB_API int orb_board_reboot(orb_board *board);
 
 /**
  * Wait until the board has @p capability. On the monitor's own thread the wait refreshes
@@ -396,7 +399,7 @@ int orb_board_reboot(orb_board *board);
  *         board is dropped ("Board '%s' has disappeared") or not monitored ("Cannot wait on
  *         unmonitored board '%s'").
  */
-int orb_board_wait_for(orb_board *board, int capability, int timeout);
+ORB_API int orb_board_wait_for(orb_board *board, int capability, int timeout);
 
 /** @} */
 
@@ -435,8 +438,8 @@ int orb_board_wait_for(orb_board *board, int capability, int timeout);
  * @param rtask     Receives the task and its reference.
  * @return 0 or an error (ORB_ERROR_PARAMETER without any firmware).
  */
-int orb_upload(orb_board *board, orb_firmware **fws, unsigned int fws_count, int flags,
-               orb_task **rtask);
+ORB_API int orb_upload(orb_board *board, orb_firmware **fws, unsigned int fws_count, int flags,
+                       orb_task **rtask);
 
 /**
  * Create a task that starts the board's program (rebooting it first when it must).
@@ -445,7 +448,7 @@ int orb_upload(orb_board *board, orb_firmware **fws, unsigned int fws_count, int
  * @param rtask Receives the task and its reference.
  * @return 0 or an error.
  */
-int orb_reset(orb_board *board, orb_task **rtask);
+ORB_API int orb_reset(orb_board *board, orb_task **rtask);
 
 /**
  * Create a task that sends the board to its bootloader.
@@ -454,7 +457,7 @@ int orb_reset(orb_board *board, orb_task **rtask);
  * @param rtask Receives the task and its reference.
  * @return 0 or an error.
  */
-int orb_reboot(orb_board *board, orb_task **rtask);
+ORB_API int orb_reboot(orb_board *board, orb_task **rtask);
 
 /**
  * Create a task that writes a copy of @p size bytes of @p buf to the board's serial
@@ -466,7 +469,7 @@ int orb_reboot(orb_board *board, orb_task **rtask);
  * @param rtask Receives the task and its reference.
  * @return 0 or an error.
  */
-int orb_send(orb_board *board, const void *buf, size_t size, orb_task **rtask);
+ORB_API int orb_send(orb_board *board, const void *buf, size_t size, orb_task **rtask);
 
 /**
  * Create a task that writes the file @p filename to the board's serial interface. The file
@@ -477,7 +480,7 @@ int orb_send(orb_board *board, const void *buf, size_t size, orb_task **rtask);
  * @param rtask    Receives the task and its reference.
  * @return 0 or an error.
  */
-int orb_send_file(orb_board *board, const char *filename, orb_task **rtask);
+ORB_API int orb_send_file(orb_board *board, const char *filename, orb_task **rtask);
 
 /** @} */
 

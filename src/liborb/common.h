@@ -34,6 +34,14 @@ extern "C" {
 #define ORB_PRINTF_FORMAT(fmt, first)
 #endif
 
+#if defined(__GNUC__) || defined(__clang__)
+/** Marks the library's public functions and data: exported from the shared library, whose
+    other symbols stay hidden. */
+#define ORB_API __attribute__((__visibility__("default")))
+#else
+#define ORB_API
+#endif
+
 /** Version of the board library, also returned by orb_version_string(). */
 #define ORB_VERSION_STRING "0.8.7"
 
@@ -151,14 +159,14 @@ typedef void orb_message_func(const orb_message_data *msg, void *udata);
  * The most detailed log level that the default handler prints; ORB_LOG_INFO initially.
  * With ORBKIT_DEBUG in the environment (any value) every level is printed.
  */
-extern int orb_config_verbosity;
+ORB_API extern int orb_config_verbosity;
 
 /**
  * The version of the board library.
  *
  * @return "0.8.7" (ORB_VERSION_STRING).
  */
-const char *orb_version_string(void);
+ORB_API const char *orb_version_string(void);
 
 /**
  * Reports a failure and returns @p err unchanged, so that a caller can report and return in
@@ -172,7 +180,7 @@ const char *orb_version_string(void);
  * @param ... The arguments of @p fmt.
  * @return @p err.
  */
-int orb_error(int err, const char *fmt, ...) ORB_PRINTF_FORMAT(2, 3);
+ORB_API int orb_error(int err, const char *fmt, ...) ORB_PRINTF_FORMAT(2, 3);
 
 /**
  * Formats a log line (cut at 511 characters) and dispatches it with log.err 0. Leaves the
@@ -182,7 +190,7 @@ int orb_error(int err, const char *fmt, ...) ORB_PRINTF_FORMAT(2, 3);
  * @param fmt   A printf-style format.
  * @param ...   The arguments of @p fmt.
  */
-void orb_log(orb_log_level level, const char *fmt, ...) ORB_PRINTF_FORMAT(2, 3);
+ORB_API void orb_log(orb_log_level level, const char *fmt, ...) ORB_PRINTF_FORMAT(2, 3);
 
 /**
  * Dispatches a progress message. Emitters send value 0 when an action starts and then one
@@ -192,7 +200,7 @@ void orb_log(orb_log_level level, const char *fmt, ...) ORB_PRINTF_FORMAT(2, 3);
  * @param value  The amount done.
  * @param max    The whole amount.
  */
-void orb_progress(const char *action, uint64_t value, uint64_t max);
+ORB_API void orb_progress(const char *action, uint64_t value, uint64_t max);
 
 /**
  * Dispatches a filled message record, completing it in place: a NULL task becomes the
@@ -202,7 +210,7 @@ void orb_progress(const char *action, uint64_t value, uint64_t max);
  *
  * @param msg The message.
  */
-void orb_message(orb_message_data *msg);
+ORB_API void orb_message(orb_message_data *msg);
 
 /**
  * Replaces the process-wide message handler and its user pointer. Not synchronised with
@@ -211,7 +219,7 @@ void orb_message(orb_message_data *msg);
  * @param f     The new handler; NULL restores orb_message_default_handler().
  * @param udata Handed to every call of @p f.
  */
-void orb_message_redirect(orb_message_func *f, void *udata);
+ORB_API void orb_message_redirect(orb_message_func *f, void *udata);
 
 /**
  * The initial handler: prints log lines and progress on the console. Info lines go to
@@ -224,7 +232,7 @@ void orb_message_redirect(orb_message_func *f, void *udata);
  * @param msg   The message.
  * @param udata Ignored.
  */
-void orb_message_default_handler(const orb_message_data *msg, void *udata);
+ORB_API void orb_message_default_handler(const orb_message_data *msg, void *udata);
 
 /**
  * Pushes @p err on the calling thread's mask stack (16 entries deep): a masked error
@@ -233,10 +241,10 @@ void orb_message_default_handler(const orb_message_data *msg, void *udata);
  *
  * @param err The error code to mask.
  */
-void orb_error_mask(int err);
+ORB_API void orb_error_mask(int err);
 
 /** Pops the most recent entry of the calling thread's mask stack. */
-void orb_error_unmask(void);
+ORB_API void orb_error_unmask(void);
 
 /**
  * Whether @p err is masked on the calling thread.
@@ -244,7 +252,7 @@ void orb_error_unmask(void);
  * @param err The error code to test.
  * @return True when @p err is negative and masked on the calling thread.
  */
-bool orb_error_is_masked(int err);
+ORB_API bool orb_error_is_masked(int err);
 
 /**
  * The calling thread's last error text. Later successes do not clear it.
@@ -252,14 +260,14 @@ bool orb_error_is_masked(int err);
  * @return The text (empty until the thread's first error), valid until this thread reports
  *         its next error.
  */
-const char *orb_error_last_message(void);
+ORB_API const char *orb_error_last_message(void);
 
 /**
  * The task that the calling thread is running.
  *
  * @return The task, or NULL.
  */
-orb_task *orb_task_get_current(void);
+ORB_API orb_task *orb_task_get_current(void);
 
 /**
  * Translates a device-library error code into a board-library code. Reports nothing: the
@@ -270,7 +278,7 @@ orb_task *orb_task_get_current(void);
  *         as ORB_ERROR_MEMORY/NOT_FOUND/PERMISSION/IO/PARSE/SYSTEM; anything else as
  *         ORB_ERROR_OTHER.
  */
-int orb_libkel_translate_error(int err);
+ORB_API int orb_libkel_translate_error(int err);
 
 /**
  * A device-library log handler (install it with kel_log_set_handler(), NULL udata) that
@@ -285,7 +293,7 @@ int orb_libkel_translate_error(int err);
  * @param msg   The text.
  * @param udata Ignored.
  */
-void orb_libkel_log_handler(kel_log_level level, int err, const char *msg, void *udata);
+ORB_API void orb_libkel_log_handler(kel_log_level level, int err, const char *msg, void *udata);
 
 #ifdef __cplusplus
 }

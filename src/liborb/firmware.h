@@ -18,6 +18,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <liborb/common.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -71,9 +73,9 @@ typedef struct orb_firmware_format {
 } orb_firmware_format;
 
 /** The known firmware formats: "elf" (.elf), then "ihex" (.hex). */
-extern const orb_firmware_format orb_firmware_formats[];
+ORB_API extern const orb_firmware_format orb_firmware_formats[];
 /** Number of entries of orb_firmware_formats (2). */
-extern const unsigned int orb_firmware_formats_count;
+ORB_API extern const unsigned int orb_firmware_formats_count;
 
 /**
  * Create an empty firmware record for @p filename: reference count 1, a copy of the path
@@ -83,7 +85,7 @@ extern const unsigned int orb_firmware_formats_count;
  * @param rfw      Receives the record on success.
  * @return 0 or ORB_ERROR_MEMORY (nothing is left allocated then).
  */
-int orb_firmware_new(const char *filename, orb_firmware **rfw);
+ORB_API int orb_firmware_new(const char *filename, orb_firmware **rfw);
 
 /**
  * Load @p filename in the format @p format_name, or in the format named by the file's
@@ -97,7 +99,7 @@ int orb_firmware_new(const char *filename, orb_firmware **rfw);
  *         no file extension" or "Firmware '%s' uses unrecognized extension", or whatever the
  *         chosen loader returns.
  */
-int orb_firmware_load(const char *filename, const char *format_name, orb_firmware **rfw);
+ORB_API int orb_firmware_load(const char *filename, const char *format_name, orb_firmware **rfw);
 
 /**
  * Load a 32-bit ELF executable (either byte order): every loadable segment with file
@@ -112,7 +114,7 @@ int orb_firmware_load(const char *filename, const char *format_name, orb_firmwar
  *         program headers; ORB_ERROR_UNSUPPORTED for 64-bit files; ORB_ERROR_RANGE for an
  *         image past ORB_FIRMWARE_MAX_SIZE).
  */
-int orb_firmware_load_elf(const char *filename, orb_firmware **rfw);
+ORB_API int orb_firmware_load_elf(const char *filename, orb_firmware **rfw);
 
 /**
  * Load an Intel HEX file (data, end-of-file, extended segment and linear address and
@@ -126,7 +128,7 @@ int orb_firmware_load_elf(const char *filename, orb_firmware **rfw);
  *         ORB_ERROR_IO on a read error; ORB_ERROR_RANGE for data past
  *         ORB_FIRMWARE_MAX_SIZE).
  */
-int orb_firmware_load_ihex(const char *filename, orb_firmware **rfw);
+ORB_API int orb_firmware_load_ihex(const char *filename, orb_firmware **rfw);
 
 /**
  * Take one more reference on @p fw (atomic).
@@ -134,14 +136,14 @@ int orb_firmware_load_ihex(const char *filename, orb_firmware **rfw);
  * @param fw The firmware.
  * @return @p fw.
  */
-orb_firmware *orb_firmware_ref(orb_firmware *fw);
+ORB_API orb_firmware *orb_firmware_ref(orb_firmware *fw);
 
 /**
  * Drop one reference; the last one frees the image, names and record.
  *
  * @param fw The firmware, or NULL (nothing happens).
  */
-void orb_firmware_unref(orb_firmware *fw);
+ORB_API void orb_firmware_unref(orb_firmware *fw);
 
 /**
  * Make @p size the image size, growing alloc_size (in steps of 32768 bytes) when needed;
@@ -153,7 +155,7 @@ void orb_firmware_unref(orb_firmware *fw);
  * @return 0, ORB_ERROR_RANGE "Firmware too big (max %u bytes) in '%s'" above
  *         ORB_FIRMWARE_MAX_SIZE, or ORB_ERROR_MEMORY; the record is unchanged on failure.
  */
-int orb_firmware_expand_image(orb_firmware *fw, size_t size);
+ORB_API int orb_firmware_expand_image(orb_firmware *fw, size_t size);
 
 /**
  * Which board models (indices into orb_models) @p fw was built for: asks every device
@@ -165,7 +167,8 @@ int orb_firmware_expand_image(orb_firmware *fw, size_t size);
  * @return How many were written; 0 when none recognises the image, when @p rmodels is NULL
  *         or when @p max_models is 0.
  */
-unsigned int orb_firmware_identify(const orb_firmware *fw, int *rmodels, unsigned int max_models);
+ORB_API unsigned int orb_firmware_identify(const orb_firmware *fw, int *rmodels,
+                                           unsigned int max_models);
 
 #ifdef __cplusplus
 }

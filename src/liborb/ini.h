@@ -15,6 +15,8 @@
 
 #include <stdio.h>
 
+#include <liborb/common.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -42,7 +44,7 @@ typedef int orb_ini_callback_func(const char *section, const char *key, const ch
  *         ORB_ERROR_IO, ORB_ERROR_SYSTEM when opening fails, and the errors of
  *         orb_ini_walk_fp().
  */
-int orb_ini_walk(const char *path, orb_ini_callback_func *f, void *udata);
+ORB_API int orb_ini_walk(const char *path, orb_ini_callback_func *f, void *udata);
 
 /**
  * Walk the open stream @p fp. The stream is not closed.
@@ -56,7 +58,7 @@ int orb_ini_walk(const char *path, orb_ini_callback_func *f, void *udata);
  *         bad section or key line (keys before it have been handed to @p f already),
  *         ORB_ERROR_IO or ORB_ERROR_SYSTEM on a read error.
  */
-int orb_ini_walk_fp(FILE *fp, const char *path, orb_ini_callback_func *f, void *udata);
+ORB_API int orb_ini_walk_fp(FILE *fp, const char *path, orb_ini_callback_func *f, void *udata);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,8 @@
 
 #include <stdbool.h>
 
+#include <liborb/common.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -51,9 +53,9 @@ typedef struct orb_model_info {
  * The models table: the built-in table until a patch file installs a copy with other
  * names. Read-only for everyone but orb_models_load_patch().
  */
-extern const orb_model_info *orb_models;
+ORB_API extern const orb_model_info *orb_models;
 /** Number of entries of orb_models (11). */
-extern const unsigned int orb_models_count;
+ORB_API extern const unsigned int orb_models_count;
 
 /**
  * Finds a model by its current name.
@@ -62,7 +64,7 @@ extern const unsigned int orb_models_count;
  * @return The index of the first model whose current name equals @p name, or 0 (the Generic
  *         model) when none does or @p name is NULL.
  */
-int orb_models_find(const char *name);
+ORB_API int orb_models_find(const char *name);
 
 /**
  * Whether @p model is a definite product (has an mcu).
@@ -70,7 +72,7 @@ int orb_models_find(const char *name);
  * @param model A model index.
  * @return True for a real model; false for the placeholders and indices out of range.
  */
-bool orb_model_is_real(int model);
+ORB_API bool orb_model_is_real(int model);
 
 /**
  * Board and interface capabilities. A capability set is an int bit mask in which bit n
@@ -101,7 +103,7 @@ typedef enum orb_board_capability {
  * @return "unique", "run", "upload", "reset", "reboot" or "serial"; NULL for a value outside
  *         0 .. ORB_BOARD_CAPABILITY_COUNT - 1.
  */
-const char *orb_board_capability_get_name(int capability);
+ORB_API const char *orb_board_capability_get_name(int capability);
 
 /**
  * Load model patch files. With @p path, read exactly that file; with NULL, read
@@ -120,7 +122,7 @@ const char *orb_board_capability_get_name(int capability);
  * @return 0 (also when no file was found) or a negative error; on error nothing new is
  *         installed.
  */
-int orb_models_load_patch(const char *path);
+ORB_API int orb_models_load_patch(const char *path);
 
 #ifdef __cplusplus
 }

@@ -96,7 +96,7 @@ typedef int orb_monitor_wait_func(orb_monitor *monitor, void *udata);
  * @return 0, or ORB_ERROR_MEMORY, ORB_ERROR_SYSTEM or a translated device-library error
  *         (nothing is left allocated then).
  */
-int orb_monitor_new(orb_monitor **rmonitor);
+ORB_API int orb_monitor_new(orb_monitor **rmonitor);
 
 /**
  * Stop and free the monitor. Boards that callers still hold stay valid with a null monitor
@@ -104,7 +104,7 @@ int orb_monitor_new(orb_monitor **rmonitor);
  *
  * @param monitor The monitor, or null (nothing happens).
  */
-void orb_monitor_free(orb_monitor *monitor);
+ORB_API void orb_monitor_free(orb_monitor *monitor);
 
 /**
  * Add the monitor's two descriptors to @p set, both with @p id: the device monitor's, then
@@ -114,7 +114,7 @@ void orb_monitor_free(orb_monitor *monitor);
  * @param set     The set to add to.
  * @param id      The id of both entries.
  */
-void orb_monitor_get_descriptors(orb_monitor *monitor, orb_descriptor_set *set, int id);
+ORB_API void orb_monitor_get_descriptors(orb_monitor *monitor, orb_descriptor_set *set, int id);
 
 /**
  * Start monitoring: start the device monitor and handle every device already present as
@@ -124,7 +124,7 @@ void orb_monitor_get_descriptors(orb_monitor *monitor, orb_descriptor_set *set, 
  * @return 0 (also when already started) or the first failure, after which the monitor is
  *         stopped again.
  */
-int orb_monitor_start(orb_monitor *monitor);
+ORB_API int orb_monitor_start(orb_monitor *monitor);
 
 /**
  * Stop monitoring (nothing happens when not started). No event is raised: every board
@@ -133,7 +133,7 @@ int orb_monitor_start(orb_monitor *monitor);
  *
  * @param monitor The monitor.
  */
-void orb_monitor_stop(orb_monitor *monitor);
+ORB_API void orb_monitor_stop(orb_monitor *monitor);
 
 /**
  * Handle pending work: drop the missing boards whose drop delay has run out (when the drop
@@ -145,7 +145,7 @@ void orb_monitor_stop(orb_monitor *monitor);
  *         discarded; later notifications stay pending for the next refresh), a callback's
  *         negative result, or a timer failure.
  */
-int orb_monitor_refresh(orb_monitor *monitor);
+ORB_API int orb_monitor_refresh(orb_monitor *monitor);
 
 /**
  * Register @p f with @p udata, after the callbacks already registered.
@@ -155,7 +155,8 @@ int orb_monitor_refresh(orb_monitor *monitor);
  * @param udata   Handed to @p f.
  * @return The callback's id (0 or above, unique within the monitor) or ORB_ERROR_MEMORY.
  */
-int orb_monitor_register_callback(orb_monitor *monitor, orb_monitor_callback_func *f, void *udata);
+ORB_API int orb_monitor_register_callback(orb_monitor *monitor, orb_monitor_callback_func *f,
+                                          void *udata);
 
 /**
  * Remove a registered callback; nothing happens for an unknown id.
@@ -163,7 +164,7 @@ int orb_monitor_register_callback(orb_monitor *monitor, orb_monitor_callback_fun
  * @param monitor The monitor.
  * @param id      The id returned by orb_monitor_register_callback().
  */
-void orb_monitor_deregister_callback(orb_monitor *monitor, int id);
+ORB_API void orb_monitor_deregister_callback(orb_monitor *monitor, int id);
 
 /**
  * Call @p f for every online board, in creation order, with the event
@@ -174,7 +175,7 @@ void orb_monitor_deregister_callback(orb_monitor *monitor, int id);
  * @param udata   Handed to @p f.
  * @return 0, or the first non-zero result of @p f, which stops the walk.
  */
-int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *udata);
+ORB_API int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *udata);
 
 /**
  * Wait until @p f returns non-zero.
@@ -192,7 +193,8 @@ int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *u
  * @return The non-zero result of @p f, 0 when the time ran out, or an error (of a refresh
  *         or of the wait).
  */
-int orb_monitor_wait(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout);
+ORB_API int orb_monitor_wait(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata,
+                             int timeout);
 
 #ifdef __cplusplus
 }

@@ -110,7 +110,7 @@ typedef enum orb_timer_flag {
  *
  * @return The current time, from an arbitrary origin.
  */
-uint64_t orb_millis(void);
+ORB_API uint64_t orb_millis(void);
 
 /**
  * Sleeps at least @p ms milliseconds; a sleep interrupted by a signal is resumed for the time
@@ -118,7 +118,7 @@ uint64_t orb_millis(void);
  *
  * @param ms The time to sleep.
  */
-void orb_delay(unsigned int ms);
+ORB_API void orb_delay(unsigned int ms);
 
 /**
  * The time left of a wait.
@@ -128,7 +128,7 @@ void orb_delay(unsigned int ms);
  * @return -1 when @p timeout is negative (no limit), otherwise start + timeout - now, but
  *         not below 0.
  */
-int orb_adjust_timeout(int timeout, uint64_t start);
+ORB_API int orb_adjust_timeout(int timeout, uint64_t start);
 
 /**
  * Initialises a mutex.
@@ -136,14 +136,14 @@ int orb_adjust_timeout(int timeout, uint64_t start);
  * @param mutex The mutex.
  * @return 0, or ORB_ERROR_SYSTEM ("pthread_mutex_init() failed: %s") with init left false.
  */
-int orb_mutex_init(orb_mutex *mutex);
+ORB_API int orb_mutex_init(orb_mutex *mutex);
 
 /**
  * Destroys an initialised mutex and clears init; does nothing otherwise (safe twice).
  *
  * @param mutex The mutex.
  */
-void orb_mutex_release(orb_mutex *mutex);
+ORB_API void orb_mutex_release(orb_mutex *mutex);
 
 /**
  * Locks an initialised mutex, waiting as long as another thread holds it. Not recursive:
@@ -151,14 +151,14 @@ void orb_mutex_release(orb_mutex *mutex);
  *
  * @param mutex The mutex.
  */
-void orb_mutex_lock(orb_mutex *mutex);
+ORB_API void orb_mutex_lock(orb_mutex *mutex);
 
 /**
  * Unlocks a mutex that the calling thread holds.
  *
  * @param mutex The mutex.
  */
-void orb_mutex_unlock(orb_mutex *mutex);
+ORB_API void orb_mutex_unlock(orb_mutex *mutex);
 
 /**
  * Initialises a condition variable.
@@ -166,28 +166,28 @@ void orb_mutex_unlock(orb_mutex *mutex);
  * @param cond The condition variable.
  * @return 0, or ORB_ERROR_SYSTEM ("pthread_cond_init() failed: %s") with init left false.
  */
-int orb_cond_init(orb_cond *cond);
+ORB_API int orb_cond_init(orb_cond *cond);
 
 /**
  * Destroys an initialised condition variable and clears init; does nothing otherwise.
  *
  * @param cond The condition variable.
  */
-void orb_cond_release(orb_cond *cond);
+ORB_API void orb_cond_release(orb_cond *cond);
 
 /**
  * Wakes one waiter.
  *
  * @param cond The condition variable.
  */
-void orb_cond_signal(orb_cond *cond);
+ORB_API void orb_cond_signal(orb_cond *cond);
 
 /**
  * Wakes every waiter.
  *
  * @param cond The condition variable.
  */
-void orb_cond_broadcast(orb_cond *cond);
+ORB_API void orb_cond_broadcast(orb_cond *cond);
 
 /**
  * Waits on @p cond with @p mutex held. Wake-ups without a signal happen: re-check the
@@ -199,7 +199,7 @@ void orb_cond_broadcast(orb_cond *cond);
  * @return True when woken by a signal or broadcast, false on timeout or failure (nothing is
  *         reported).
  */
-bool orb_cond_wait(orb_cond *cond, orb_mutex *mutex, int timeout);
+ORB_API bool orb_cond_wait(orb_cond *cond, orb_mutex *mutex, int timeout);
 
 /**
  * Starts a thread running f(udata) and returns only once the new thread runs (thread->init
@@ -210,7 +210,7 @@ bool orb_cond_wait(orb_cond *cond, orb_mutex *mutex, int timeout);
  * @param udata  Handed to @p f.
  * @return 0, or ORB_ERROR_SYSTEM ("pthread_create() failed: %s").
  */
-int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata);
+ORB_API int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata);
 
 /**
  * Waits for the thread to end and clears init.
@@ -219,21 +219,21 @@ int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata);
  * @return The value its function returned; ORB_ERROR_PARAMETER at once for a thread record
  *         that is not running (init false).
  */
-int orb_thread_join(orb_thread *thread);
+ORB_API int orb_thread_join(orb_thread *thread);
 
 /**
  * Detaches a running thread (init set) and clears init; does nothing otherwise.
  *
  * @param thread The thread record.
  */
-void orb_thread_detach(orb_thread *thread);
+ORB_API void orb_thread_detach(orb_thread *thread);
 
 /**
  * An identifier of the calling thread, for comparisons.
  *
  * @return The identifier.
  */
-uint64_t orb_thread_get_self_id(void);
+ORB_API uint64_t orb_thread_get_self_id(void);
 
 /**
  * Creates a disarmed timer.
@@ -241,14 +241,14 @@ uint64_t orb_thread_get_self_id(void);
  * @param rtimer Receives the timer; written only on success.
  * @return 0, ORB_ERROR_MEMORY, or ORB_ERROR_SYSTEM ("timerfd_create() failed: %s").
  */
-int orb_timer_new(orb_timer **rtimer);
+ORB_API int orb_timer_new(orb_timer **rtimer);
 
 /**
  * Closes and frees a timer.
  *
  * @param timer The timer, or NULL (nothing happens).
  */
-void orb_timer_free(orb_timer *timer);
+ORB_API void orb_timer_free(orb_timer *timer);
 
 /**
  * Arms or disarms the timer. Each call replaces the earlier setting.
@@ -260,7 +260,7 @@ void orb_timer_free(orb_timer *timer);
  * @param flags orb_timer_flag bits.
  * @return 0, or ORB_ERROR_SYSTEM ("timerfd_settime() failed: %s").
  */
-int orb_timer_set(orb_timer *timer, int value, int flags);
+ORB_API int orb_timer_set(orb_timer *timer, int value, int flags);
 
 /**
  * Consumes the pending expirations without waiting; the descriptor is then no longer
@@ -269,7 +269,7 @@ int orb_timer_set(orb_timer *timer, int value, int flags);
  * @param timer The timer.
  * @return How many expirations there were (0 when nothing is pending).
  */
-uint64_t orb_timer_rearm(orb_timer *timer);
+ORB_API uint64_t orb_timer_rearm(orb_timer *timer);
 
 /**
  * Adds the timer's descriptor to @p set.
@@ -278,7 +278,7 @@ uint64_t orb_timer_rearm(orb_timer *timer);
  * @param set   The set to add to.
  * @param id    The id of the new entry.
  */
-void orb_timer_get_descriptors(orb_timer *timer, orb_descriptor_set *set, int id);
+ORB_API void orb_timer_get_descriptors(orb_timer *timer, orb_descriptor_set *set, int id);
 
 /**
  * Appends an entry to @p set.
@@ -287,7 +287,7 @@ void orb_timer_get_descriptors(orb_timer *timer, orb_descriptor_set *set, int id
  * @param desc The descriptor.
  * @param id   The id of the entry.
  */
-void orb_descriptor_set_add(orb_descriptor_set *set, orb_descriptor desc, int id);
+ORB_API void orb_descriptor_set_add(orb_descriptor_set *set, orb_descriptor desc, int id);
 
 /**
  * Removes every entry of @p desc, keeping the others in order.
@@ -295,14 +295,14 @@ void orb_descriptor_set_add(orb_descriptor_set *set, orb_descriptor desc, int id
  * @param set  The set.
  * @param desc The descriptor to remove.
  */
-void orb_descriptor_set_remove(orb_descriptor_set *set, orb_descriptor desc);
+ORB_API void orb_descriptor_set_remove(orb_descriptor_set *set, orb_descriptor desc);
 
 /**
  * Empties @p set.
  *
  * @param set The set.
  */
-void orb_descriptor_set_clear(orb_descriptor_set *set);
+ORB_API void orb_descriptor_set_clear(orb_descriptor_set *set);
 
 /**
  * Waits until a descriptor of @p set is readable. Descriptors of any number are accepted;
@@ -315,7 +315,7 @@ void orb_descriptor_set_clear(orb_descriptor_set *set);
  * @return The id of the first readable entry in set order, 0 when the time ran out first,
  *         or ORB_ERROR_SYSTEM ("poll() failed: %s").
  */
-int orb_poll(const orb_descriptor_set *set, int timeout);
+ORB_API int orb_poll(const orb_descriptor_set *set, int timeout);
 
 /**
  * What kind of file @p desc refers to.
@@ -325,7 +325,7 @@ int orb_poll(const orb_descriptor_set *set, int timeout);
  *         character and block devices plus TERMINAL when it is a terminal, FILE for regular
  *         files, 0 for anything else and for a descriptor that cannot be examined.
  */
-int orb_descriptor_get_modes(orb_descriptor desc);
+ORB_API int orb_descriptor_get_modes(orb_descriptor desc);
 
 /**
  * The descriptor of a standard stream.
@@ -333,7 +333,7 @@ int orb_descriptor_get_modes(orb_descriptor desc);
  * @param stream 0 for standard input, 1 for output, 2 for error.
  * @return The descriptor.
  */
-orb_descriptor orb_standard_get_descriptor(int stream);
+ORB_API orb_descriptor orb_standard_get_descriptor(int stream);
 
 /**
  * Fills buffers with the standard directories of @p kind, most user-specific first.
@@ -350,8 +350,8 @@ orb_descriptor orb_standard_get_descriptor(int stream);
  * @param max    The number of buffers in @p paths.
  * @return How many were written (0 for @p max 0 or an unknown kind).
  */
-unsigned int orb_standard_get_paths(int kind, const char *suffix, char (*paths)[ORB_PATH_SIZE],
-                                    unsigned int max);
+ORB_API unsigned int orb_standard_get_paths(int kind, const char *suffix,
+                                            char (*paths)[ORB_PATH_SIZE], unsigned int max);
 
 #ifdef __cplusplus
 }

@@ -47,7 +47,7 @@ typedef int orb_task_func(orb_task *task);
  * @param rtask Receives the task; written only on success.
  * @return 0, ORB_ERROR_MEMORY, or ORB_ERROR_SYSTEM (mutex or condition set-up).
  */
-int orb_task_new(const char *name, orb_task_func *run, orb_task **rtask);
+ORB_API int orb_task_new(const char *name, orb_task_func *run, orb_task **rtask);
 
 /**
  * Adds a reference.
@@ -55,7 +55,7 @@ int orb_task_new(const char *name, orb_task_func *run, orb_task **rtask);
  * @param task The task.
  * @return @p task.
  */
-orb_task *orb_task_ref(orb_task *task);
+ORB_API orb_task *orb_task_ref(orb_task *task);
 
 /**
  * Drops a reference. The last one releases the result (result cleanup), calls the user
@@ -63,7 +63,7 @@ orb_task *orb_task_ref(orb_task *task);
  *
  * @param task The task, or NULL (nothing happens).
  */
-void orb_task_unref(orb_task *task);
+ORB_API void orb_task_unref(orb_task *task);
 
 /**
  * Queues a ready task on its pool (the default pool when none was set, created if need
@@ -75,7 +75,7 @@ void orb_task_unref(orb_task *task);
  * @return 0, or an error with the task left ready and unqueued (a task that was already
  *         started gives ORB_ERROR_MODE).
  */
-int orb_task_start(orb_task *task);
+ORB_API int orb_task_start(orb_task *task);
 
 /**
  * Waits until the task reaches @p status (or a later one). A ready task is started first.
@@ -87,7 +87,7 @@ int orb_task_start(orb_task *task);
  * @param timeout The longest wait in ms (negative: no limit).
  * @return 1 when the status is reached, 0 on timeout, or an error of the start.
  */
-int orb_task_wait(orb_task *task, orb_task_status status, int timeout);
+ORB_API int orb_task_wait(orb_task *task, orb_task_status status, int timeout);
 
 /**
  * orb_task_wait(task, ORB_TASK_STATUS_FINISHED, -1).
@@ -95,7 +95,7 @@ int orb_task_wait(orb_task *task, orb_task_status status, int timeout);
  * @param task The task.
  * @return The task's return value, or an error of the wait.
  */
-int orb_task_join(orb_task *task);
+ORB_API int orb_task_join(orb_task *task);
 
 /**
  * Asks the task to stop; any thread.
@@ -108,7 +108,7 @@ int orb_task_join(orb_task *task);
  *
  * @param task The task.
  */
-void orb_task_cancel(orb_task *task);
+ORB_API void orb_task_cancel(orb_task *task);
 
 /**
  * Whether orb_task_cancel() has been called on the task before it finished.
@@ -116,7 +116,7 @@ void orb_task_cancel(orb_task *task);
  * @param task The task.
  * @return true once cancelled.
  */
-bool orb_task_is_cancelled(const orb_task *task);
+ORB_API bool orb_task_is_cancelled(const orb_task *task);
 
 /**
  * The name given at creation; also the context of the task's messages.
@@ -124,7 +124,7 @@ bool orb_task_is_cancelled(const orb_task *task);
  * @param task The task.
  * @return The name.
  */
-const char *orb_task_get_name(const orb_task *task);
+ORB_API const char *orb_task_get_name(const orb_task *task);
 
 /**
  * The current status; may change at any moment from another thread.
@@ -132,7 +132,7 @@ const char *orb_task_get_name(const orb_task *task);
  * @param task The task.
  * @return The status.
  */
-orb_task_status orb_task_get_status(const orb_task *task);
+ORB_API orb_task_status orb_task_get_status(const orb_task *task);
 
 /**
  * The run function's result; meaningful once the task has finished.
@@ -140,7 +140,7 @@ orb_task_status orb_task_get_status(const orb_task *task);
  * @param task The task.
  * @return The result.
  */
-int orb_task_get_return_value(const orb_task *task);
+ORB_API int orb_task_get_return_value(const orb_task *task);
 
 /**
  * The optional untyped result; meaningful once the task has finished. The task keeps
@@ -149,7 +149,7 @@ int orb_task_get_return_value(const orb_task *task);
  * @param task The task.
  * @return The result, or NULL if none.
  */
-void *orb_task_get_result(const orb_task *task);
+ORB_API void *orb_task_get_result(const orb_task *task);
 
 /**
  * Takes the result over; the task then no longer releases it. Call once the task has
@@ -159,7 +159,7 @@ void *orb_task_get_result(const orb_task *task);
  * @param rcleanup Receives the result's release function (may be NULL).
  * @return The result.
  */
-void *orb_task_steal_result(orb_task *task, void (**rcleanup)(void *result));
+ORB_API void *orb_task_steal_result(orb_task *task, void (**rcleanup)(void *result));
 
 /**
  * Sets the pool that runs the task. Only before the start.
@@ -167,7 +167,7 @@ void *orb_task_steal_result(orb_task *task, void (**rcleanup)(void *result));
  * @param task The task.
  * @param pool The pool (NULL: the default pool).
  */
-void orb_task_set_pool(orb_task *task, orb_pool *pool);
+ORB_API void orb_task_set_pool(orb_task *task, orb_pool *pool);
 
 /**
  * The pool of the task.
@@ -175,7 +175,7 @@ void orb_task_set_pool(orb_task *task, orb_pool *pool);
  * @param task The task.
  * @return The pool; NULL until it is set or the task is started.
  */
-orb_pool *orb_task_get_pool(const orb_task *task);
+ORB_API orb_pool *orb_task_get_pool(const orb_task *task);
 
 /**
  * Sets the message callback: it receives every message emitted while the task runs and
@@ -185,7 +185,7 @@ orb_pool *orb_task_get_pool(const orb_task *task);
  * @param f     The callback.
  * @param udata Handed to @p f.
  */
-void orb_task_set_callback(orb_task *task, orb_message_func *f, void *udata);
+ORB_API void orb_task_set_callback(orb_task *task, orb_message_func *f, void *udata);
 
 /**
  * Sets a function called with @p udata when the task is freed. Same rules as the callback.
@@ -194,7 +194,7 @@ void orb_task_set_callback(orb_task *task, orb_message_func *f, void *udata);
  * @param f     The cleanup function.
  * @param udata Handed to @p f.
  */
-void orb_task_set_cleanup(orb_task *task, void (*f)(void *udata), void *udata);
+ORB_API void orb_task_set_cleanup(orb_task *task, void (*f)(void *udata), void *udata);
 
 /**
  * Creates a pool with no workers, idle timeout 10000 ms and at most 16 workers.
@@ -202,7 +202,7 @@ void orb_task_set_cleanup(orb_task *task, void (*f)(void *udata), void *udata);
  * @param rpool Receives the pool; written only on success.
  * @return 0, ORB_ERROR_MEMORY or ORB_ERROR_SYSTEM.
  */
-int orb_pool_new(orb_pool **rpool);
+ORB_API int orb_pool_new(orb_pool **rpool);
 
 /**
  * Frees a pool: queued tasks lose the queue's reference and never run (they stay pending),
@@ -211,7 +211,7 @@ int orb_pool_new(orb_pool **rpool);
  *
  * @param pool The pool, or NULL (nothing happens).
  */
-void orb_pool_free(orb_pool *pool);
+ORB_API void orb_pool_free(orb_pool *pool);
 
 /**
  * Sets the most workers at once. A higher limit at once starts workers for the queued
@@ -222,7 +222,7 @@ void orb_pool_free(orb_pool *pool);
  * @param max  The new limit.
  * @return 0, or the error of starting a worker when the pool has none.
  */
-int orb_pool_set_max_threads(orb_pool *pool, unsigned int max);
+ORB_API int orb_pool_set_max_threads(orb_pool *pool, unsigned int max);
 
 /**
  * The current worker limit, read without taking the pool's lock.
@@ -230,7 +230,7 @@ int orb_pool_set_max_threads(orb_pool *pool, unsigned int max);
  * @param pool The pool.
  * @return The limit (16 for a new pool).
  */
-unsigned int orb_pool_get_max_threads(orb_pool *pool);
+ORB_API unsigned int orb_pool_get_max_threads(orb_pool *pool);
 
 /**
  * Sets how long an idle worker waits for work before it ends; idle workers restart their
@@ -239,7 +239,7 @@ unsigned int orb_pool_get_max_threads(orb_pool *pool);
  * @param pool    The pool.
  * @param timeout The idle timeout in ms (negative: forever).
  */
-void orb_pool_set_idle_timeout(orb_pool *pool, int timeout);
+ORB_API void orb_pool_set_idle_timeout(orb_pool *pool, int timeout);
 
 /**
  * The current idle timeout, read without taking the lock.
@@ -247,7 +247,7 @@ void orb_pool_set_idle_timeout(orb_pool *pool, int timeout);
  * @param pool The pool.
  * @return The timeout in ms (10000 for a new pool).
  */
-int orb_pool_get_idle_timeout(orb_pool *pool);
+ORB_API int orb_pool_get_idle_timeout(orb_pool *pool);
 
 /**
  * The process-wide default pool, created once on first use and freed at exit.
@@ -255,7 +255,7 @@ int orb_pool_get_idle_timeout(orb_pool *pool);
  * @param rpool Receives the pool.
  * @return 0 or an error of orb_pool_new().
  */
-int orb_pool_get_default(orb_pool **rpool);
+ORB_API int orb_pool_get_default(orb_pool **rpool);
 
 #ifdef __cplusplus
 }

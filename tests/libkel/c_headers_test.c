@@ -1,9 +1,12 @@
-/* The public headers compile as C11 and the basic calls work from C. */
+/* The public headers, and the private array and hash table that the board library shares,
+   compile as C11 and the basic calls work from C. */
 #include <stdio.h>
 #include <string.h>
 
 #include <libkel/libkel.h>
+#include <libkel/array.h>
 #include <libkel/backend.h>
+#include <libkel/htable.h>
 
 static int log_calls;
 

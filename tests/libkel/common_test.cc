@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <sys/utsname.h>
 #include <thread>
 #include <vector>
 
@@ -256,34 +255,6 @@ TEST(KelTime, AdjustTimeout)
     EXPECT_LE(left, 10000);
     // A start in the future never yields more than the whole timeout.
     EXPECT_EQ(kel_adjust_timeout(100, now + 100000), 100);
-}
-
-TEST(KelKernelVersion, ParsesReleaseText)
-{
-    const struct {
-        const char *release;
-        uint32_t version;
-    } cases[] = {
-        {"15.6.0", 150600},
-        {"6.1.0-18-amd64", 60100},
-        {"5.10.0+", 51000},
-        {"6.1", 60100},
-        {"4", 40000},
-        {"abc", 0},
-        {"", 0},
-        {nullptr, 0},
-        {"3.x.7", 30000},
-        {"24.0.0", 240000},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.release ? c.release : "(null)");
-        EXPECT_EQ(_kel_parse_kernel_release(c.release), c.version);
-    }
-
-    struct utsname name;
-    ASSERT_EQ(uname(&name), 0);
-    EXPECT_EQ(kel_darwin_version(), _kel_parse_kernel_release(name.release));
-    EXPECT_GT(kel_darwin_version(), 0u);
 }
 
 } // namespace

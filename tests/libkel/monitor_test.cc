@@ -1,6 +1,7 @@
 // Device enumeration and the device monitor, on the virtual bus: how services become
-// device records (every skip rule and its message), locations, keys, matching, the order
-// of callbacks, duplicates, stopping a refresh, stop and start, and kel_poll.
+// device records (every skip rule and its message), locations, matching, duplicates, stop
+// and start, and kel_poll. What every backend must do (keys, the order of callbacks,
+// stopping a refresh) is in the platform contract test.
 
 #include <cerrno>
 #include <cstring>
@@ -51,13 +52,6 @@ int collect(kel_device *dev, void *udata)
          kel_device_get_vid(dev), kel_device_get_pid(dev), kel_device_get_hid_usage_page(dev),
          kel_device_get_hid_usage(dev), kel_device_get_match_udata(dev), captured_log.size()});
     return c->seen.size() == c->stop_at ? c->stop_result : 0;
-}
-
-std::string hex(uint64_t value)
-{
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(value));
-    return buf;
 }
 
 bool readable(int fd)
@@ -155,45 +149,6 @@ protected:
     kel_monitor *monitor_ = nullptr;
     std::vector<std::shared_ptr<UsbDevice>> attached_;
 };
-
-TEST_F(KelMonitorTest, InterfacesOfOneDeviceShareTheKeyHidFirst)
-{
-    // Serial interface added first: the enumeration still gives HID devices first.
-    auto dev = make(0x16c0, 0x0483, "usb-20-2");
-    add_serial(dev, 1);
-    add_hid(dev, 0, 0xFFC9, 0x04);
-    attach(dev);
-
-    std::vector<Seen> seen = enumerate();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].type, KEL_DEVICE_HID);
-    EXPECT_EQ(seen[0].iface, 0);
-    EXPECT_EQ(seen[0].usage_page, 0xFFC9);
-    EXPECT_EQ(seen[0].usage, 0x04);
-    EXPECT_EQ(seen[1].type, KEL_DEVICE_SERIAL);
-    EXPECT_EQ(seen[1].iface, 1);
-    for (const Seen &s : seen) {
-        EXPECT_EQ(s.key, hex(dev->session()));
-        EXPECT_EQ(s.location, "usb-20-2");
-        EXPECT_EQ(s.vid, 0x16c0);
-        EXPECT_EQ(s.pid, 0x0483);
-        EXPECT_EQ(s.status, KEL_DEVICE_STATUS_ONLINE);
-        EXPECT_EQ(s.match_udata, nullptr);
-    }
-    // The description is written before the callback sees the device.
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Enumerate HID device '" + hex(dev->session()) + "'"), 1u);
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Enumerate serial device"), 1u);
-    EXPECT_EQ(seen[0].log_lines, 1u);
-    EXPECT_EQ(count_log(KEL_LOG_WARNING, ""), 0u);
-
-    // A re-plug is a new attachment with a new key.
-    std::string first_key = seen[0].key;
-    detach(dev);
-    attach(dev);
-    seen = enumerate();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_NE(seen[0].key, first_key);
-}
 
 TEST_F(KelMonitorTest, ServicesThatLackSomethingAreSkippedWithTheirMessage)
 {
@@ -369,57 +324,6 @@ TEST_F(KelMonitorTest, SpecificationsDecideWhatIsSeenAndItsUdata)
     EXPECT_EQ(c.seen.size(), 1u);
 }
 
-TEST_F(KelMonitorTest, StartListsPresentDevicesAndRefreshReportsChanges)
-{
-    auto first = composite("usb-1-2");
-    attach(first);
-    start();
-    int fd = kel_monitor_get_poll_handle(monitor_);
-
-    EXPECT_EQ(list().size(), 2u);
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add HID device '" + hex(first->session()) + "'"), 1u);
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add serial device"), 1u);
-    EXPECT_FALSE(readable(fd));
-    Collector none;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &none), 0);
-    EXPECT_TRUE(none.seen.empty());
-
-    auto second = composite("usb-1-3");
-    attach(second);
-    EXPECT_TRUE(readable(fd));
-    size_t before = captured_log.size();
-    Collector arrivals;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &arrivals), 0);
-    ASSERT_EQ(arrivals.seen.size(), 2u);
-    for (size_t i = 0; i < 2; i++) {
-        EXPECT_EQ(arrivals.seen[i].key, hex(second->session()));
-        EXPECT_EQ(arrivals.seen[i].location, "usb-1-3");
-        // Each arrival is reported after its own "Add" line.
-        EXPECT_EQ(arrivals.seen[i].log_lines, before + i + 1);
-        EXPECT_EQ(captured_log[before + i].msg.rfind("Add ", 0), 0u);
-    }
-    EXPECT_FALSE(readable(fd));
-    EXPECT_EQ(list().size(), 4u);
-
-    detach(first);
-    EXPECT_TRUE(readable(fd));
-    before = captured_log.size();
-    Collector removals;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &removals), 0);
-    ASSERT_EQ(removals.seen.size(), 2u);
-    for (size_t i = 0; i < 2; i++) {
-        EXPECT_EQ(removals.seen[i].key, hex(first->session()));
-        EXPECT_EQ(removals.seen[i].status, KEL_DEVICE_STATUS_DISCONNECTED);
-        EXPECT_EQ(removals.seen[i].log_lines, before + i + 1);
-        EXPECT_EQ(captured_log[before + i].msg, "Remove device '" + hex(first->session()) + "'");
-    }
-    std::vector<Seen> left = list();
-    ASSERT_EQ(left.size(), 2u);
-    for (const Seen &s : left)
-        EXPECT_EQ(s.key, hex(second->session()));
-    EXPECT_FALSE(readable(fd));
-}
-
 TEST_F(KelMonitorTest, RemovedDeviceKeptByAHolderReadsDisconnected)
 {
     auto dev = composite();
@@ -469,47 +373,6 @@ TEST_F(KelMonitorTest, DuplicateInterfaceIsNotAddedTwice)
     ASSERT_EQ(kel_monitor_start(monitor_), 0);
     EXPECT_EQ(list().size(), 1u);
     EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add HID device"), 1u);
-}
-
-TEST_F(KelMonitorTest, ArrivalCallbackResultStopsTheRefresh)
-{
-    start();
-    int fd = kel_monitor_get_poll_handle(monitor_);
-    auto dev = composite("usb-1-4");
-    attach(dev);
-    auto other = composite("usb-1-5");
-    attach(other);
-
-    Collector c;
-    c.stop_at = 1;
-    c.stop_result = 1;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &c), 1);
-    EXPECT_EQ(c.seen.size(), 1u);
-    EXPECT_EQ(list().size(), 1u);
-    // The rest is still pending.
-    EXPECT_TRUE(readable(fd));
-
-    // A negative result is passed on the same way.
-    Collector neg;
-    neg.stop_at = 1;
-    neg.stop_result = -42;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &neg), -42);
-    EXPECT_EQ(neg.seen.size(), 1u);
-
-    Collector rest;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &rest), 0);
-    EXPECT_EQ(rest.seen.size(), 2u);
-    EXPECT_EQ(list().size(), 4u);
-    EXPECT_FALSE(readable(fd));
-
-    // A removal callback's result is ignored: both interfaces go.
-    detach(dev);
-    Collector removals;
-    removals.stop_at = 1;
-    removals.stop_result = 5;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &removals), 0);
-    EXPECT_EQ(removals.seen.size(), 2u);
-    EXPECT_EQ(list().size(), 2u);
 }
 
 TEST_F(KelMonitorTest, StopEmptiesAndStartListsAgain)

@@ -1,7 +1,6 @@
-// The udev device source against a mocked sysfs and udev (umockdev): enumeration of the
-// interfaces of a USB device with their properties, HID usages from report descriptors,
-// locations from port paths, and hotplug events through a monitor. Runs under
-// umockdev-wrapper.
+// The udev device source against a mocked sysfs and udev (umockdev), beyond the platform
+// contract test: a recorded board, HID usages from report descriptors, locations from port
+// paths, and a device seen by the scan and an event. Runs under umockdev-wrapper.
 
 #include <cstdlib>
 #include <cstring>
@@ -160,48 +159,24 @@ protected:
     kel_monitor *monitor_ = nullptr;
 };
 
-TEST_F(UdevTest, EnumeratesTheInterfacesOfOneDeviceHidFirst)
+TEST_F(UdevTest, RecordedBoardGivesItsNodesAndASerialLineOffUsbIsNoCandidate)
 {
+    // What every backend must do is in the platform contract test; here the nodes and the
+    // key (bus 1, device 5) of a board recorded from a real system.
     add(read_file("composite.umockdev"));
-    // A serial line that is not on USB is no candidate.
     add("P: /devices/platform/serial8250/tty/ttyS0\nN: ttyS0\nE: SUBSYSTEM=tty\n"
         "E: DEVNAME=/dev/ttyS0\n");
 
     Collector c;
     ASSERT_EQ(kel_enumerate(nullptr, 0, collect, &c), 0);
     ASSERT_EQ(c.seen.size(), 2u);
-
-    const Seen &hid = c.seen[0];
-    const Seen &serial = c.seen[1];
-    EXPECT_EQ(hid.type, KEL_DEVICE_HID);
-    EXPECT_EQ(hid.path, "/dev/hidraw0");
-    EXPECT_EQ(hid.iface, 0);
-    EXPECT_EQ(hid.usage_page, 0xFFC9);
-    EXPECT_EQ(hid.usage, 0x04);
-    EXPECT_EQ(serial.type, KEL_DEVICE_SERIAL);
-    EXPECT_EQ(serial.path, "/dev/ttyACM0");
-    EXPECT_EQ(serial.iface, 1);
+    EXPECT_EQ(c.seen[0].path, "/dev/hidraw0");
+    EXPECT_EQ(c.seen[1].path, "/dev/ttyACM0");
     for (const Seen &s : c.seen) {
-        // Bus 1, device 5; both interfaces share it.
         EXPECT_EQ(s.key, "100000005");
         EXPECT_EQ(s.location, "usb-1-16-3");
-        EXPECT_EQ(s.vid, 0x16c0);
-        EXPECT_EQ(s.pid, 0x0483);
-        EXPECT_EQ(s.manufacturer, "Teensyduino");
-        EXPECT_EQ(s.product, "USB Serial");
-        EXPECT_EQ(s.serial, "4242420");
-        EXPECT_EQ(s.status, KEL_DEVICE_STATUS_ONLINE);
     }
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Enumerate HID device '100000005' on iface 0"), 1u);
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Enumerate serial device '100000005' on iface 1"), 1u);
     EXPECT_EQ(count_log(KEL_LOG_WARNING, ""), 0u);
-
-    // Only the serial interface passes a serial specification; kel_find takes the first.
-    kel_match_spec serial_only = {KEL_DEVICE_SERIAL, 0x16c0, 0, nullptr};
-    kel_device *found = nullptr;
-    ASSERT_EQ(kel_find(&serial_only, 1, &found), 1);
-    EXPECT_STREQ(kel_device_get_path(found), "/dev/ttyACM0");
-    kel_device_unref(found);
 }
 
 TEST_F(UdevTest, HidUsageComesFromTheReportDescriptor)
@@ -281,64 +256,6 @@ TEST_F(UdevTest, LocationFromPortPath)
     udev_unref(udev);
 }
 
-TEST_F(UdevTest, MonitorFollowsArrivalsAndRemovals)
-{
-    add(read_file("composite.umockdev"));
-    start_monitor();
-    int fd = kel_monitor_get_poll_handle(monitor_);
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-
-    EXPECT_EQ(list().size(), 2u);
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add HID device '100000005'"), 1u);
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add serial device '100000005'"), 1u);
-    // Nothing pending: the descriptor is not readable and a refresh does nothing.
-    EXPECT_FALSE(readable(fd, 0));
-    Collector none;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &none), 0);
-    EXPECT_TRUE(none.seen.empty());
-
-    // A bootloader plugged in: the kernel announces the device, the interface, the hid
-    // device and its node; only the node is a service.
-    std::string usb = add_hid_device("1-2", 6, 1, read_hex("bootloader.hex"));
-    uevent(usb, "add");
-    uevent(usb + "/1-2:1.0", "add");
-    uevent(usb + "/1-2:1.0", "bind");
-    uevent(usb + "/1-2:1.0/0003:16C0:0478.0011/hidraw/hidraw1", "add");
-    ASSERT_TRUE(readable(fd, 10000));
-
-    Collector arrivals;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &arrivals), 0);
-    ASSERT_EQ(arrivals.seen.size(), 1u);
-    EXPECT_EQ(arrivals.seen[0].key, "100000006");
-    EXPECT_EQ(arrivals.seen[0].location, "usb-1-2");
-    EXPECT_EQ(arrivals.seen[0].usage_page, 0xFF9C);
-    EXPECT_EQ(arrivals.seen[0].usage, 0x24);
-    EXPECT_EQ(list().size(), 3u);
-    EXPECT_FALSE(readable(fd, 0));
-
-    // Unplug the composite device; its sysfs entries are gone before the refresh, so the
-    // key must come from the remove event itself.
-    uevent(COMPOSITE + "/1-16.3:1.1/tty/ttyACM0", "remove");
-    uevent(COMPOSITE + "/1-16.3:1.0/0003:16C0:0483.0007/hidraw/hidraw0", "remove");
-    uevent(COMPOSITE + "/1-16.3:1.0", "remove");
-    uevent(COMPOSITE, "remove");
-    umockdev_testbed_remove_device(tb_, COMPOSITE.c_str());
-    ASSERT_TRUE(readable(fd, 10000));
-
-    Collector removals;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &removals), 0);
-    ASSERT_EQ(removals.seen.size(), 2u);
-    for (const Seen &s : removals.seen) {
-        EXPECT_EQ(s.key, "100000005");
-        EXPECT_EQ(s.status, KEL_DEVICE_STATUS_DISCONNECTED);
-    }
-    EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Remove device '100000005'"), 2u);
-    std::vector<Seen> left = list();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].key, "100000006");
-    EXPECT_FALSE(readable(fd, 0));
-}
-
 TEST_F(UdevTest, DeviceSeenByTheScanAndAnEventIsListedOnce)
 {
     // The add event of a device that the start-up scan already listed: what happens when it
@@ -357,61 +274,6 @@ TEST_F(UdevTest, DeviceSeenByTheScanAndAnEventIsListedOnce)
     EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add HID device"), 1u);
     EXPECT_EQ(count_log(KEL_LOG_DEBUG, "Add serial device"), 1u);
     EXPECT_FALSE(readable(fd, 0));
-}
-
-TEST_F(UdevTest, ArrivalCallbackStopsTheRefreshAndLeavesTheRestPending)
-{
-    start_monitor();
-    int fd = kel_monitor_get_poll_handle(monitor_);
-    std::string a = add_hid_device("1-3", 7, 3, read_hex("rawhid.hex"));
-    std::string b = add_hid_device("1-4", 8, 4, read_hex("rawhid.hex"));
-    uevent(a + "/1-3:1.0/0003:16C0:0478.0013/hidraw/hidraw3", "add");
-    uevent(b + "/1-4:1.0/0003:16C0:0478.0014/hidraw/hidraw4", "add");
-    ASSERT_TRUE(readable(fd, 10000));
-
-    Collector stop;
-    stop.stop_result = 1;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &stop), 1);
-    ASSERT_EQ(stop.seen.size(), 1u);
-    EXPECT_EQ(stop.seen[0].path, "/dev/hidraw3");
-    // The second event is still queued.
-    ASSERT_TRUE(readable(fd, 10000));
-
-    Collector rest;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &rest), 0);
-    ASSERT_EQ(rest.seen.size(), 1u);
-    EXPECT_EQ(rest.seen[0].path, "/dev/hidraw4");
-    EXPECT_EQ(list().size(), 2u);
-}
-
-TEST_F(UdevTest, StoppedMonitorDropsItsEvents)
-{
-    kel_match_spec serial_only = {KEL_DEVICE_SERIAL, 0, 0, nullptr};
-    start_monitor(&serial_only, 1);
-    int fd = kel_monitor_get_poll_handle(monitor_);
-
-    // HID arrivals are not watched by a serial-only monitor: consumed, not reported.
-    std::string a = add_hid_device("1-5", 9, 5, read_hex("rawhid.hex"));
-    uevent(a + "/1-5:1.0/0003:16C0:0478.0015/hidraw/hidraw5", "add");
-    ASSERT_TRUE(readable(fd, 10000));
-    Collector c;
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &c), 0);
-    EXPECT_TRUE(c.seen.empty());
-    EXPECT_FALSE(readable(fd, 0));
-
-    // Once stopped, events neither queue nor wake the caller; the descriptor number stays.
-    kel_monitor_stop(monitor_);
-    add(read_file("composite.umockdev"));
-    uevent(COMPOSITE + "/1-16.3:1.1/tty/ttyACM0", "add");
-    EXPECT_FALSE(readable(fd, 200));
-    EXPECT_EQ(kel_monitor_refresh(monitor_, collect, &c), 0);
-    EXPECT_EQ(kel_monitor_get_poll_handle(monitor_), fd);
-
-    // Started again, the serial interface present now is listed.
-    ASSERT_EQ(kel_monitor_start(monitor_), 0);
-    std::vector<Seen> listed = list();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].path, "/dev/ttyACM0");
 }
 
 } // namespace
