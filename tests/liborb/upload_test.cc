@@ -567,6 +567,18 @@ std::string pattern(size_t size)
     return s;
 }
 
+/* Writes @data to the file @name in the test's temporary directory: its path, or empty when
+ * it cannot be written. */
+std::string write_temp_file(const char *name, const std::string &data)
+{
+    std::string path = testing::TempDir() + name;
+    FILE *fp = fopen(path.c_str(), "wb");
+    if (!fp)
+        return "";
+    bool ok = fwrite(data.data(), 1, data.size(), fp) == data.size();
+    return fclose(fp) == 0 && ok ? path : "";
+}
+
 class SendTest : public UploadTest, public ::testing::WithParamInterface<TeensyShape>
 {
 };
@@ -593,11 +605,8 @@ TEST_P(SendTest, SendsFile)
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_TRUE(board);
     std::string data = pattern(2500);
-    std::string path = testing::TempDir() + "orbflash_send.txt";
-    FILE *fp = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(fp);
-    fwrite(data.data(), 1, data.size(), fp);
-    fclose(fp);
+    std::string path = write_temp_file("orbflash_send.txt", data);
+    ASSERT_FALSE(path.empty());
 
     TaskRef task;
     ASSERT_EQ(orb_send_file(board, path.c_str(), task.out()), 0);
@@ -663,11 +672,8 @@ TEST_F(UploadTest, SendFileThatShrankFails)
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_TRUE(board);
     std::string data = pattern(100000);
-    std::string path = testing::TempDir() + "orbflash_shrinks.txt";
-    FILE *fp = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(fp);
-    fwrite(data.data(), 1, data.size(), fp);
-    fclose(fp);
+    std::string path = write_temp_file("orbflash_shrinks.txt", data);
+    ASSERT_FALSE(path.empty());
 
     TaskRef task;
     ASSERT_EQ(orb_send_file(board, path.c_str(), task.out()), 0);
