@@ -6,8 +6,8 @@
  * Syntax: entries separated by ';', each "<model>[,key=value]...". Keys: "shape" (serial,
  * seremu, rawhid, bootloader), "serial" (decimal), "location" (usb-B-P...), "program"
  * (silent, echo, hello, hello:MS), "ignore_reboot" (0 or 1), "refuse" and "vanish_after"
- * (numbers of bootloader write reports), "reenum_ms", and the timed plug moves
- * "attach_after", "detach_after" and "replug_after" (milliseconds from the creation of the
+ * (numbers of bootloader write reports), "reenum_ms", and the timed moves "attach_after",
+ * "detach_after", "replug_after" and "button_after" (milliseconds from the creation of the
  * boards). Blank entries are skipped; anything else that does not parse is an error naming
  * the entry and the setting, and then no board at all is created.
  */
@@ -73,7 +73,7 @@ struct Entry {
     bool has_location = false;
     unsigned refuse = 0;
     std::optional<unsigned> vanish_after;
-    std::optional<milliseconds> attach_after, detach_after, replug_after;
+    std::optional<milliseconds> attach_after, detach_after, replug_after, button_after;
 };
 
 int entry_error(const std::string &entry, const std::string &why)
@@ -198,6 +198,8 @@ const std::vector<std::pair<std::string, SettingParser>> &setting_parsers()
                             Entry *entry) { return parse_ms(value, 0, &entry->detach_after); }},
         {"replug_after", [](std::string_view value,
                             Entry *entry) { return parse_ms(value, 0, &entry->replug_after); }},
+        {"button_after", [](std::string_view value,
+                            Entry *entry) { return parse_ms(value, 0, &entry->button_after); }},
     };
     return parsers;
 }
@@ -343,6 +345,8 @@ int parse_virtual_boards(std::string_view list,
             boards[i]->unplug_later(*entries[i].detach_after);
         if (entries[i].replug_after)
             boards[i]->replug_later(*entries[i].replug_after);
+        if (entries[i].button_after)
+            boards[i]->press_button_later(*entries[i].button_after);
     }
     *rboards = std::move(boards);
     return 0;

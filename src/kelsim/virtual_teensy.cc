@@ -831,6 +831,15 @@ void VirtualTeensy::replug_later(std::chrono::milliseconds delay)
     });
 }
 
+void VirtualTeensy::press_button_later(std::chrono::milliseconds delay)
+{
+    std::weak_ptr<Impl> weak = impl_;
+    Scheduler::get().post(Clock::now() + delay, [weak]() {
+        if (auto self = weak.lock())
+            self->reboot_request(true);
+    });
+}
+
 TeensyShape VirtualTeensy::shape() const
 {
     std::lock_guard lock(impl_->mutex);

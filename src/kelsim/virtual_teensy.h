@@ -136,10 +136,12 @@ public:
        runs: each call posts one move @delay from now, done unless the board is freed
        first. plug_later() plugs the board in its configured shape unless it is on the bus
        then; replug_later() pulls it out (when it is in) and plugs it in its configured
-       shape after the re-enumeration delay, a fresh appearance. */
+       shape after the re-enumeration delay, a fresh appearance; press_button_later()
+       presses the button (see press_button()). */
     void plug_later(std::chrono::milliseconds delay);
     void unplug_later(std::chrono::milliseconds delay);
     void replug_later(std::chrono::milliseconds delay);
+    void press_button_later(std::chrono::milliseconds delay);
 
     TeensyShape shape() const;
     /* Waits until the board is in @shape, at most @timeout; true when it is. */

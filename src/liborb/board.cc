@@ -1,7 +1,8 @@
 /*
- * Board operations: references and identity of boards and interfaces, tag matching,
- * opening the interface that serves a capability, the direct serial, upload, reset and
- * reboot operations, and waiting until a board gains a capability.
+ * Board operations: the board and interface records (allocation, references, identity
+ * strings and their retirement), tag matching, opening the interface that serves a
+ * capability, the direct serial, upload, reset and reboot operations, and waiting until a
+ * board gains a capability.
  *
  * Lock order: a board's interfaces_lock before an interface's open_lock, never the
  * reverse. The monitor's thread changes a board's interface list and capability map under
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string_view>
+#include <new>
 #include <sys/stat.h>
 
 #include "board.h"
@@ -21,6 +23,7 @@
 #include "guard_priv.h"
 #include "system_priv.h"
 
+#include <libkel/common.h>
 #include <libkel/device.h>
 
 namespace
@@ -126,6 +129,81 @@ int wait_for_callback(orb_monitor *, void *udata)
 } // namespace
 
 /* ---- Board references and identity ----------------------------------------------------- */
+
+int _orb_board_interface_new(kel_device *dev, orb_board_interface **riface)
+{
+    orb_board_interface *iface = new (std::nothrow) orb_board_interface();
+    if (!iface)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    iface->refcount = 1;
+    int r = orb_mutex_init(&iface->open_lock);
+    if (r < 0) {
+        delete iface;
+        return r;
+    }
+    iface->dev = kel_device_ref(dev);
+
+    *riface = iface;
+    return 0;
+}
+
+int _orb_board_new(kel_device *dev, orb_board **rboard)
+{
+    orb_board *board = new (std::nothrow) orb_board();
+    if (!board)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    board->refcount = 1;
+    board->status = ORB_BOARD_STATUS_DROPPED;
+
+    const char *location = kel_device_get_location(dev);
+    if (location && !(board->location = strdup(location))) {
+        delete board;
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    }
+    int r = orb_mutex_init(&board->interfaces_lock);
+    if (r >= 0) {
+        r = orb_mutex_init(&board->strings_lock);
+        if (r < 0)
+            orb_mutex_release(&board->interfaces_lock);
+    }
+    if (r < 0) {
+        free(board->location);
+        delete board;
+        return r;
+    }
+    board->vid = kel_device_get_vid(dev);
+    board->pid = kel_device_get_pid(dev);
+
+    *rboard = board;
+    return 0;
+}
+
+void _orb_board_replace_string(orb_board *board, std::atomic<char *> *field, char *value)
+{
+    _orb_mutex_locker locker(&board->strings_lock);
+    char *old = _orb_board_load_string(*field);
+    if (old == value)
+        return;
+    _orb_board_store_string(*field, value);
+    if (field == &board->id && _orb_board_load_string(board->tag) == old)
+        _orb_board_store_string(board->tag, value);
+    if (!old)
+        return;
+
+    kel_error_mask(KEL_ERROR_MEMORY);
+    int r = _kel_array_push(&board->retired_strings, old);
+    kel_error_unmask();
+    if (r < 0)
+        free(old);
+}
+
+void _orb_board_release_retired(orb_board *board)
+{
+    for (size_t i = 0; i < board->retired_strings.count; i++)
+        free(_kel_array_get(&board->retired_strings, char *, i));
+    _kel_array_release_(&board->retired_strings);
+    orb_mutex_release(&board->strings_lock);
+}
 
 orb_board *orb_board_ref(orb_board *board)
 {

@@ -46,8 +46,8 @@ typedef struct kel_port kel_port;
  * @name Boards: references and identity
  *
  * The accessors are plain reads without locking. The strings they return stay valid while
- * the caller holds a board reference, except the tag, which orb_board_set_tag() frees when
- * it replaces it.
+ * the caller holds a board reference, also after they were replaced (by the monitor or by
+ * orb_board_set_tag()).
  * @{
  */
 
@@ -150,8 +150,9 @@ ORB_API void orb_board_set_model(orb_board *board, orb_model model);
 ORB_API int orb_board_get_capabilities(const orb_board *board);
 
 /**
- * Give the board a tag of its own, or make the tag the id again. The previous tag is freed
- * unless it was the id, so the caller makes sure that no other thread still uses it.
+ * Give the board a tag of its own, or make the tag the id again. Any thread, at any time:
+ * the previous tag stays valid until the board is freed, so a thread that is formatting a
+ * message with it is not disturbed.
  *
  * @param board The board.
  * @param tag   The new tag (copied), or null for the id.
@@ -473,7 +474,10 @@ ORB_API int orb_send(orb_board *board, const void *buf, size_t size, orb_task **
 
 /**
  * Create a task that writes the file @p filename to the board's serial interface. The file
- * is opened now: a missing, unreadable or empty file fails here with its own message.
+ * is opened now: a missing, unreadable or empty file fails here with its own message, and
+ * so does anything but a regular file (a FIFO, a device, a socket: "File '%s' is not a
+ * regular file"). The task sends exactly the size measured here; a file that shrinks
+ * before it is sent fails the task with ORB_ERROR_IO, saying how many bytes were sent.
  *
  * @param board    The board.
  * @param filename The file to send.

@@ -113,7 +113,10 @@ ORB_API const char *orb_board_capability_get_name(int capability);
  * (current name = new name), section "Devices" adds device match entries
  * (vid:pid[/type] = class name, or nothing to make the monitor ignore such devices) that
  * are tried before the built-in ones. Unknown settings and classes are logged as warnings
- * and skipped.
+ * and skipped. A file that is not a regular file (a FIFO, a link to /dev/zero) is refused:
+ * with @p path as the error, in the standard places with a warning, and the next file is
+ * tried. Every table and model name installed stays allocated until the process exits,
+ * also once a later call has replaced it.
  *
  * Call it before creating any board monitor, while no other thread uses the library's
  * tables.

@@ -100,7 +100,9 @@ ORB_API int orb_monitor_new(orb_monitor **rmonitor);
 
 /**
  * Stop and free the monitor. Boards that callers still hold stay valid with a null monitor
- * and their last status.
+ * and their last status. Threads waiting on the monitor (orb_monitor_wait(),
+ * orb_board_wait_for()) are woken and their waits fail; the free returns once they have
+ * left.
  *
  * @param monitor The monitor, or null (nothing happens).
  */
@@ -184,7 +186,9 @@ ORB_API int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f,
  * null there, in which case only the timeout or an error ends the wait) and waits on the
  * monitor's descriptors, in a loop. On any other thread it relies on the main thread's
  * refreshes: @p f is required and is called under the monitor's refresh lock, once at the
- * start and again after every refresh.
+ * start and again after every refresh. There the wait also ends when the monitor is being
+ * freed (ORB_ERROR_NOT_FOUND) and when the pool of the calling worker is being freed
+ * (ORB_ERROR_CANCELLED).
  *
  * @param monitor The monitor.
  * @param f       The predicate.

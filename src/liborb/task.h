@@ -206,8 +206,10 @@ ORB_API int orb_pool_new(orb_pool **rpool);
 
 /**
  * Frees a pool: queued tasks lose the queue's reference and never run (they stay pending),
- * a running task completes first, every worker is joined. Must not be called from one of
- * the pool's own workers.
+ * a running task completes first, every worker is joined. A worker that waits on a board
+ * monitor (for the board, possibly without limit) is woken and its wait fails with
+ * ORB_ERROR_CANCELLED, so that the join ends. Must not be called from one of the pool's own
+ * workers.
  *
  * @param pool The pool, or NULL (nothing happens).
  */

@@ -102,19 +102,23 @@ void Station::ended(orb_board *board, const TaskEnd &end)
 int Station::run()
 {
     runner_.on_end = [this](orb_board *board, const TaskEnd &end) { ended(board, end); };
-    int listener = session_.add_listener(
-        [this](orb_board *board, orb_monitor_event event) { board_event(board, event); });
-    orb_monitor_list(
-        session_.monitor(),
-        [](orb_board *board, orb_monitor_event event, void *udata) {
-            static_cast<Station *>(udata)->board_event(board, event);
-            return 0;
-        },
-        this);
-    if (session_.options().shows(ORB_LOG_INFO))
-        session_.output().log(ORB_LOG_INFO, 0, {}, "Waiting for boards; press Ctrl-C to stop");
-    int code = runner_.run_open();
-    session_.remove_listener(listener);
+    int listener = -1;
+    int code = runner_.run_open([this, &listener] {
+        listener = session_.add_listener(
+            [this](orb_board *board, orb_monitor_event event) { board_event(board, event); });
+        /* The boards present now are appearances too. */
+        orb_monitor_list(
+            session_.monitor(),
+            [](orb_board *board, orb_monitor_event event, void *udata) {
+                static_cast<Station *>(udata)->board_event(board, event);
+                return 0;
+            },
+            this);
+        if (session_.options().shows(ORB_LOG_INFO))
+            session_.output().log(ORB_LOG_INFO, 0, {}, "Waiting for boards; press Ctrl-C to stop");
+    });
+    if (listener >= 0)
+        session_.remove_listener(listener);
     runner_.on_end = nullptr;
     return code;
 }

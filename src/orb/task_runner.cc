@@ -451,11 +451,12 @@ int TaskRunner::run(const std::vector<BoardPtr> &boards)
     return summarize(interrupted, false);
 }
 
-int TaskRunner::run_open()
+int TaskRunner::run_open(const std::function<void()> &opened)
 {
     /* Boards come one after another: as many at once as the machine's limit allows. */
     if (!prepare(OPEN_RUN_PARALLEL))
         return EXIT_FAILURE_OTHER;
+    opened();
     drive(true);
     return summarize(true, true);
 }

@@ -67,12 +67,13 @@ public:
     int run(const std::vector<BoardPtr> &boards);
 
     /*
-     * An open run, for station mode: start() adds a task for a board at any time (a board
-     * may get several in turn) while run_open() runs the loop until interrupted; then the
-     * tasks in progress are cancelled and awaited and the summary is reported. Returns 0
-     * when every task succeeded, else 10.
+     * An open run, for station mode: once the run is set up, opened() is called, and from
+     * then on start() adds a task for a board at any time (a board may get several in
+     * turn) while the loop runs until interrupted; then the tasks in progress are
+     * cancelled and awaited and the summary is reported. Returns 0 when every task
+     * succeeded, else 10.
      */
-    int run_open();
+    int run_open(const std::function<void()> &opened);
     void start(orb_board *board);
     /* Whether a task of this run holds the board (by id) now. */
     bool busy(orb_board *board) const;

@@ -125,6 +125,7 @@ TEST(VirtualEnv, MalformedEntriesAreErrorsNamingTheEntry)
         {"teensylc,attach_after=500,replug_after=10", "teensylc,attach_after=500,replug_after=10",
          "replug_after=10"},
         {"teensylc,replug=10", "teensylc,replug=10", "'replug'"},
+        {"teensylc,button_after=now", "teensylc,button_after=now", "button_after=now"},
     };
     size_t before = Bus::get().device_count();
     for (const auto &c : cases) {
@@ -195,10 +196,11 @@ TEST(VirtualEnv, TimedSettingsAttachDetachAndReplugTheBoard)
 {
     std::vector<std::shared_ptr<VirtualTeensy>> boards;
     ASSERT_EQ(parse_virtual_boards("teensylc,attach_after=500,detach_after=700,replug_after=900;"
-                                   "teensy3.2,replug_after=100",
+                                   "teensy3.2,replug_after=100;"
+                                   "teensy3.6,ignore_reboot=1,button_after=100",
                                    &boards),
               0);
-    auto late = boards[0], replugged = boards[1];
+    auto late = boards[0], replugged = boards[1], pressed = boards[2];
     // Not on the bus until its time comes.
     EXPECT_EQ(late->plug_count(), 0u);
     EXPECT_EQ(late->shape(), TeensyShape::UNPLUGGED);
@@ -210,6 +212,9 @@ TEST(VirtualEnv, TimedSettingsAttachDetachAndReplugTheBoard)
     // Plugged at once, then out and in again.
     EXPECT_TRUE(replugged->wait_for_plug_count(2, 10s));
     EXPECT_EQ(replugged->shape(), TeensyShape::SERIAL);
+
+    // Its button takes it to the bootloader, whatever its program says to reboot requests.
+    EXPECT_TRUE(pressed->wait_for_shape(TeensyShape::BOOTLOADER, 10s));
 }
 
 TEST(VirtualEnv, BootloaderWritesItsFlashFileOnReset)

@@ -115,25 +115,38 @@ TEST(OrbMonitor, SendsStandardInputToTheBoard)
 TEST(OrbMonitor, FollowsTheBoardThroughAReplug)
 {
     // The board leaves after 300 ms and comes back on a new node: its program starts again.
-    bool sent = false;
-    OrbResult r = run_orb({.args = {"monitor"},
-                           .boards = "teensy3.2,program=hello:30,replug_after=300,reenum_ms=100",
-                           .on_output = interrupt_when(
-                               [](const std::string &out) {
-                                   auto n = hello_numbers(out);
-                                   for (size_t i = 1; i + 2 < n.size(); i++) {
-                                       if (n[i] < n[i - 1])
-                                           return true;
-                                   }
-                                   return false;
-                               },
-                               &sent)});
-    ASSERT_TRUE(sent) << r.out << r.err;
-    EXPECT_EQ(r.code, 130);
-    EXPECT_NE(r.err.find("waiting for the board to return"), std::string::npos) << r.err;
-    size_t first = r.err.find("Monitoring serial interface");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(r.err.find("Monitoring serial interface", first + 1), std::string::npos) << r.err;
+    // Away for longer than the drop delay, it comes back as a new record of the same board.
+    const struct {
+        const char *name;
+        const char *reenum_ms;
+        std::map<std::string, std::string> env;
+    } cases[] = {{"missing meanwhile", "100", {}},
+                 {"dropped meanwhile", "800", {{"ORBKIT_DROP_BOARD_DELAY", "100"}}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sent = false;
+        OrbResult r = run_orb(
+            {.args = {"monitor"},
+             .boards = std::string("teensy3.2,program=hello:30,replug_after=300,reenum_ms=") +
+                       c.reenum_ms,
+             .env = c.env,
+             .on_output = interrupt_when(
+                 [](const std::string &out) {
+                     auto n = hello_numbers(out);
+                     for (size_t i = 1; i + 2 < n.size(); i++) {
+                         if (n[i] < n[i - 1])
+                             return true;
+                     }
+                     return false;
+                 },
+                 &sent)});
+        ASSERT_TRUE(sent) << r.out << r.err;
+        EXPECT_EQ(r.code, 130);
+        EXPECT_NE(r.err.find("waiting for the board to return"), std::string::npos) << r.err;
+        size_t first = r.err.find("Monitoring serial interface");
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_NE(r.err.find("Monitoring serial interface", first + 1), std::string::npos) << r.err;
+    }
 }
 
 TEST(OrbMonitor, OutputForms)

@@ -53,18 +53,21 @@ TEST(OrbStation, FlashesBoardsAsTheyAppear)
     EXPECT_TRUE(flash_holds(dir.flash("30"), image_of(t32)));
 }
 
-TEST(OrbStation, AReplugIsANewAppearanceUnlessSkipDone)
+TEST(OrbStation, AReplugOrTheButtonIsANewAppearanceUnlessSkipDone)
 {
     std::string file = example("teensy32_idle.hex");
     const struct {
         const char *name;
         std::vector<std::string> options;
         const char *second;
+        const char *move = "replug_after=1000";
     } cases[] = {
         {"every appearance", {}, "40-Teensy  success"},
         {"skip done", {"--skip-done"}, "40-Teensy  skipped"},
         // The boot check follows the board again at its second appearance.
         {"boot check", {"--check", "^hello"}, "40-Teensy  success"},
+        // The board enters its bootloader by itself (its button): a new appearance too.
+        {"button", {}, "40-Teensy  success", "button_after=1000"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,9 +75,10 @@ TEST(OrbStation, AReplugIsANewAppearanceUnlessSkipDone)
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(file);
         bool sent = false;
-        OrbResult r = run_orb({.args = args,
-                               .boards = "teensy3.2,serial=40,program=hello:30,replug_after=1000",
-                               .on_output = interrupt_after_lines(2, &sent)});
+        OrbResult r =
+            run_orb({.args = args,
+                     .boards = std::string("teensy3.2,serial=40,program=hello:30,") + c.move,
+                     .on_output = interrupt_after_lines(2, &sent)});
         ASSERT_TRUE(sent) << r.out << r.err;
         EXPECT_EQ(r.code, 0) << r.err;
         auto lines = result_lines(r.out);
