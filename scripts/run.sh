@@ -20,7 +20,7 @@ has_board() {
 }
 
 if [ -z "${ORBKIT_VIRTUAL_BOARDS+x}" ] && ! has_board; then
-  export ORBKIT_VIRTUAL_BOARDS="teensy3.2;teensylc,shape=bootloader"
+  export ORBKIT_VIRTUAL_BOARDS="teensy3.2,program=hello;teensylc,shape=bootloader"
   echo "No board found: starting on virtual boards ($ORBKIT_VIRTUAL_BOARDS)."
   echo "Example firmware files to upload: $top/contrib/examples/"
 fi

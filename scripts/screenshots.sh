@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Renders the screenshots of the documentation into docs/: the updater window idle
-# (orbflash-window.png) and uploading (orbflash-uploading.png), and the log window
-# (orbflash-log.png). Runs offscreen on virtual boards; needs fonts-dejavu-core.
+# (orbflash-window.png) and uploading (orbflash-uploading.png), the log window
+# (orbflash-log.png), the serial monitor across an upload (orbflash-serial.png), and an
+# upload to all compatible boards, running and done (orbflash-upload-all.png,
+# orbflash-upload-all-done.png). Runs offscreen on virtual boards; needs fonts-dejavu-core.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -32,16 +32,16 @@ Cli::Cli() : app("Flash and reset USB microcontroller boards from the command li
     app.add_option("--expect", options.expect,
                    "Wait until N boards match (implies --all; fails after --timeout)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1u, 100000u));
     app.add_option("-j,--jobs", options.jobs,
                    "Run at most N tasks at once (default: one per board)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1u, 100000u));
     app.add_option("--timeout", options.timeout,
                    "Give up a wait after SECONDS without progress (0: no limit)")
         ->capture_default_str()
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0.0, 1e6));
     app.add_flag("--json", options.json, "Write JSON Lines on standard output");
     auto quiet = app.add_flag("-q,--quiet", options.quiet, "Print only errors");
     app.add_flag("-v,--verbose", options.verbose, "Add the board library's debug lines")

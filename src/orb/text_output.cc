@@ -172,6 +172,8 @@ public:
             what = end.result == "failure"   ? "failed"
                    : end.result == "timeout" ? "timed out"
                                              : end.result;
+            if (bar && bar->total && bar->done < bar->total)
+                what += " at " + std::to_string(bar->done * 100 / bar->total) + "% of the writing";
         }
         Bar none;
         if (!bar)

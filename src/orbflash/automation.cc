@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QProgressBar>
 #include <QTimer>
 
 #include <orbdeck/board.h>
@@ -24,6 +25,27 @@ void finish(int code, const char *what)
 {
     fprintf(stderr, "orbflash: automated upload %s\n", what);
     QCoreApplication::exit(code);
+}
+
+/* Closes the window once the selected board's upload reports progress, saying yes to the
+   question asked then. */
+void quitDuringUpload(UpdaterWindow *window)
+{
+    window->setConfirmation([](QWidget *, const QString &title, const QString &text) {
+        fprintf(stderr, "orbflash: question: %s: %s\n", title.toLocal8Bit().constData(),
+                text.toLocal8Bit().constData());
+        return true;
+    });
+    auto *bar = window->findChild<QProgressBar *>(QStringLiteral("taskProgress"));
+    if (!bar)
+        return;
+    auto closing = std::make_shared<bool>(false);
+    QObject::connect(bar, &QProgressBar::valueChanged, window, [window, closing](int value) {
+        if (*closing || value <= 0)
+            return;
+        *closing = true;
+        QTimer::singleShot(0, window, [window]() { window->close(); });
+    });
 }
 
 } // namespace
@@ -83,4 +105,7 @@ void installAutomation(UpdaterWindow *window)
     };
     QObject::connect(action, &QAction::changed, window, follow);
     QTimer::singleShot(0, window, follow);
+
+    if (qEnvironmentVariableIsSet("ORBFLASH_TEST_QUIT_DURING_UPLOAD"))
+        quitDuringUpload(window);
 }

@@ -9,6 +9,9 @@
  *                               quits, with code 0 when the board took the firmware and 3
  *                               when the upload failed. It gives up with code 4 after
  *                               ORBFLASH_TEST_TIMEOUT milliseconds (default 120000).
+ *   ORBFLASH_TEST_QUIT_DURING_UPLOAD  (any value, with ORBFLASH_TEST_UPLOAD) the window is
+ *                               closed as soon as the upload reports progress; the quit
+ *                               question is printed on standard error and answered yes.
  *
  * Without these variables nothing here has any effect.
  */

@@ -51,6 +51,11 @@ SerialMonitorWindow::SerialMonitorWindow(Monitor *monitor, const std::shared_ptr
     resize(560, 340);
 
     connect(monitor_, &Monitor::boardAdded, this, &SerialMonitorWindow::boardAdded);
+    // A board can leave the list without being dropped (generic devices hidden again).
+    connect(monitor_, &QAbstractItemModel::rowsRemoved, this, [this]() {
+        if (board_ && monitor_->find([this](Board &b) { return &b == board_.get(); }).empty())
+            detach();
+    });
     attach(board);
 }
 
@@ -149,8 +154,9 @@ void SerialMonitorWindow::buildForm()
         refreshControls();
     });
     connect(rate_box_, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
+        chosen_rate_ = rate_box_->itemData(index).toUInt();
         if (board_)
-            board_->setSerialRate(rate_box_->itemData(index).toUInt());
+            board_->setSerialRate(chosen_rate_);
     });
     connect(timestamps_box_, &QCheckBox::toggled, this, &SerialMonitorWindow::setTimestamps);
     connect(follow_box_, &QCheckBox::toggled, this, &SerialMonitorWindow::setFollow);
@@ -180,7 +186,6 @@ void SerialMonitorWindow::attach(const std::shared_ptr<Board> &board)
 {
     board_ = board;
     last_task_ = board->runningTask().task();
-    view_->setMaximumBlockCount((int)board->scrollBackLimit());
     view_->document()->setDefaultFont(board->serialDocument()->defaultFont());
 
     Board *b = board.get();
@@ -191,6 +196,9 @@ void SerialMonitorWindow::attach(const std::shared_ptr<Board> &board)
     connect(b, &Board::settingsChanged, this, &SerialMonitorWindow::refreshControls);
     connect(b, &Board::dropped, this, &SerialMonitorWindow::detach);
 
+    // The rate chosen here stays with the device when it comes back as a new Board.
+    if (chosen_rate_)
+        board->setSerialRate(chosen_rate_);
     const bool generic = board->model() == ORB_MODEL_GENERIC;
     rate_label_->setVisible(generic);
     rate_box_->setVisible(generic);
@@ -249,21 +257,25 @@ void SerialMonitorWindow::refreshState()
     else
         state = BoardState::BOOTLOADER;
 
-    if (state != state_) {
-        const bool busy = board_->runningTask().status() != ORB_TASK_STATUS_READY;
+    // A command re-enumerates the board on its way (its marker says so already); other
+    // changes get a marker of their own.
+    const bool busy = board_->runningTask().status() != ORB_TASK_STATUS_READY;
+    if (state != state_ && !busy) {
         if (state == BoardState::MISSING)
             appendMarker(tr("Board disconnected"));
         else if (state_ == BoardState::MISSING)
             appendMarker(tr("Board connected"));
-        else if (state == BoardState::BOOTLOADER && !busy)
+        else if (state == BoardState::BOOTLOADER)
             appendMarker(tr("Board in its bootloader"));
-        state_ = state;
     }
+    state_ = state;
     refreshControls();
 }
 
 void SerialMonitorWindow::refreshControls()
 {
+    if (board_)
+        view_->setMaximumBlockCount((int)board_->scrollBackLimit());
     const bool open = board_ && board_->serialOpen();
     const bool idle = board_ && board_->runningTask().status() == ORB_TASK_STATUS_READY;
 

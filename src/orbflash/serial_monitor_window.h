@@ -94,6 +94,8 @@ private:
     std::weak_ptr<Task> last_task_;
     BoardState state_ = BoardState::RUNNING;
 
+    /* Line rate picked in the monitor (0: none yet). */
+    unsigned int chosen_rate_ = 0;
     bool follow_ = true;
     bool timestamps_ = false;
     bool at_line_start_ = true;

@@ -248,8 +248,7 @@ void UpdaterWindow::fitErrorLine()
 
 QString UpdaterWindow::errorText() const
 {
-    return error_label_->isVisible() || !error_label_->isHidden() ? error_label_->text()
-                                                                  : QString();
+    return error_label_->isHidden() ? QString() : error_label_->text();
 }
 
 void UpdaterWindow::clearError()
@@ -441,6 +440,13 @@ void UpdaterWindow::uploadToAll(const FirmwareList &fws)
             continue;
         if (!fits(*board))
             continue;
+        if (board->runningTask().status() != ORB_TASK_STATUS_READY) {
+            // Its command goes on; a second one would only be refused by the library.
+            const QString reason = tr("Board '%1' is busy").arg(board->tag());
+            orb_log(ORB_LOG_ERROR, "%s", reason.toUtf8().constData());
+            multi_panel_->addFailure(boardLabel(*board), reason);
+            continue;
+        }
         TaskInterface task = board->upload(fws);
         multi_panel_->addBoard(board, task);
         task.start();

@@ -438,7 +438,6 @@ void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexce
 namespace
 {
 
-using namespace std::chrono_literals;
 using kel_virtual::TeensyShape;
 using kel_virtual::VirtualTeensy;
 
@@ -677,14 +676,17 @@ TEST_F(AllocationFailureTest, ElfLoad)
     walk([&] { return load_size(path); });
 }
 
-/* A patch file that renames a model and adds a device entry. */
+/* A patch file that renames models and adds device entries. Each name stays as it is, so
+ * that every load takes the same path. */
 TEST_F(AllocationFailureTest, PatchFile)
 {
     orbfw_test::TempDir dir;
     std::string path = dir.write("orbkit.ini", "[Models]\n"
-                                               "Teensy 3.2 = Teensy 3.2 (patched)\n"
+                                               "Teensy 3.2 = Teensy 3.2\n"
+                                               "Teensy LC = Teensy LC\n"
                                                "[Devices]\n"
-                                               "1234:5678/serial = Generic\n");
+                                               "1234:5678/serial = Generic\n"
+                                               "1234:5679 = Teensy\n");
 
     walk([&] { return orb_models_load_patch(path.c_str()); });
 }

@@ -6,6 +6,7 @@
  */
 
 #include "board_fixture.h"
+#include "firmware_test_support.h"
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -567,18 +568,6 @@ std::string pattern(size_t size)
     return s;
 }
 
-/* Writes @data to the file @name in the test's temporary directory: its path, or empty when
- * it cannot be written. */
-std::string write_temp_file(const char *name, const std::string &data)
-{
-    std::string path = testing::TempDir() + name;
-    FILE *fp = fopen(path.c_str(), "wb");
-    if (!fp)
-        return "";
-    bool ok = fwrite(data.data(), 1, data.size(), fp) == data.size();
-    return fclose(fp) == 0 && ok ? path : "";
-}
-
 class SendTest : public UploadTest, public ::testing::WithParamInterface<TeensyShape>
 {
 };
@@ -605,8 +594,10 @@ TEST_P(SendTest, SendsFile)
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_TRUE(board);
     std::string data = pattern(2500);
-    std::string path = write_temp_file("orbflash_send.txt", data);
-    ASSERT_FALSE(path.empty());
+    /* A directory of its own: the shapes run as parallel processes. */
+    orbfw_test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.write("send.txt", data);
 
     TaskRef task;
     ASSERT_EQ(orb_send_file(board, path.c_str(), task.out()), 0);
@@ -614,7 +605,6 @@ TEST_P(SendTest, SendsFile)
     ASSERT_TRUE(vt->wait_host_output(data.size(), 10s));
     EXPECT_EQ(vt->host_output(), data);
     EXPECT_EQ(progress_values(progress(), 2500), (std::vector<uint64_t>{0, 1024, 2048, 2500}));
-    unlink(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SendTest,
@@ -628,13 +618,13 @@ TEST_F(UploadTest, SendFileCreationErrors)
     auto vt = plug("teensy3.2", TeensyShape::SERIAL);
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_TRUE(board);
-    std::string dir = testing::TempDir();
-    std::string empty = dir + "orbflash_empty.txt";
-    fclose(fopen(empty.c_str(), "wb"));
-    std::string missing = dir + "orbflash_missing/none.txt";
+    orbfw_test::TempDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::string dir = scratch.path();
+    std::string empty = scratch.write("empty.txt", "");
+    std::string missing = scratch.file("missing/none.txt");
     /* A FIFO would block the creation until a writer comes, a device never ends. */
-    std::string fifo = dir + "orbflash_send.fifo";
-    unlink(fifo.c_str());
+    std::string fifo = scratch.file("send.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     struct {
@@ -656,8 +646,6 @@ TEST_F(UploadTest, SendFileCreationErrors)
         EXPECT_EQ(task, nullptr);
         EXPECT_EQ(errors(), std::vector<std::string>{c.message});
     }
-    unlink(empty.c_str());
-    unlink(fifo.c_str());
 
     /* Every failed creation left the board free. */
     TaskRef task;
@@ -672,8 +660,9 @@ TEST_F(UploadTest, SendFileThatShrankFails)
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_TRUE(board);
     std::string data = pattern(100000);
-    std::string path = write_temp_file("orbflash_shrinks.txt", data);
-    ASSERT_FALSE(path.empty());
+    orbfw_test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.write("shrinks.txt", data);
 
     TaskRef task;
     ASSERT_EQ(orb_send_file(board, path.c_str(), task.out()), 0);
@@ -686,7 +675,6 @@ TEST_F(UploadTest, SendFileThatShrankFails)
     EXPECT_EQ(vt->host_output(), data.substr(0, 3000));
     for (const Message &m : progress())
         EXPECT_LT(m.value, 100000u);
-    unlink(path.c_str());
 }
 
 TEST_F(UploadTest, SendToBootloaderFails)

@@ -98,4 +98,27 @@ TEST(OrbList, WatchRunsUntilInterrupted)
         EXPECT_EQ(b["event"], "added");
 }
 
+/* Boards that come and go while --watch runs: each event in order, the status each time. */
+TEST(OrbList, WatchFollowsBoardsThatComeAndGo)
+{
+    bool sent = false;
+    OrbResult r = run_orb({.args = {"list", "--watch", "--json"},
+                           .boards = "teensy3.2,serial=111110,attach_after=200,detach_after=600",
+                           .env = {{"ORBKIT_DROP_BOARD_DELAY", "300"}},
+                           .on_output = [&](pid_t pid, const std::string &out) {
+                               if (!sent && out.find("\"dropped\"") != std::string::npos) {
+                                   sent = true;
+                                   kill(pid, SIGINT);
+                               }
+                           }});
+    EXPECT_EQ(r.code, 130) << r.err;
+    std::vector<std::string> events;
+    for (const auto &b : of_type(r.json(), "board")) {
+        EXPECT_EQ(b["id"], "111110-Teensy");
+        events.push_back(b["event"].get<std::string>() + ":" + b["status"].get<std::string>());
+    }
+    std::vector<std::string> expected = {"added:running", "disappeared:missing", "dropped:missing"};
+    EXPECT_EQ(events, expected);
+}
+
 } // namespace

@@ -1,8 +1,10 @@
-/* Renders the pictures of the documentation: the updater window idle and uploading, and
-   the log window, offscreen on virtual boards. Usage: orbflash_screenshots OUTPUT_DIR */
+/* Renders the pictures of the documentation: the updater window idle and uploading, the
+   log window, the serial monitor across an upload, and an upload to several boards,
+   offscreen on virtual boards. Usage: orbflash_screenshots OUTPUT_DIR */
 
 #include <stdio.h>
 
+#include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -23,8 +25,11 @@
 #include <orbdeck/log_dialog.h>
 #include <orbdeck/monitor.h>
 
+#include "multi_upload_panel.h"
 #include "orbflash.h"
+#include "serial_monitor_window.h"
 #include "updater_window.h"
+#include "window_test_util.h"
 
 namespace
 {
@@ -39,47 +44,6 @@ bool save(QWidget *widget, const QString &path)
         return false;
     }
     printf("%s (%dx%d)\n", qPrintable(path), picture.width(), picture.height());
-    return true;
-}
-
-/* A Teensy 3.2 program large enough for the progress bar to be seen: the example's vector
-   table and flash configuration, then filler code, as Intel HEX. */
-bool writeLargeImage(const QString &example, const QString &path)
-{
-    orb_firmware *fw = nullptr;
-    if (orb_firmware_load(example.toLocal8Bit().constData(), nullptr, &fw) < 0)
-        return false;
-    QByteArray image(reinterpret_cast<const char *>(fw->image), int(fw->size));
-    orb_firmware_unref(fw);
-    while (image.size() < 96 * 1024)
-        image.append("\x00\xBF", 2); // nop
-
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    auto record = [&](uint32_t address, uint8_t type, const QByteArray &data) {
-        QByteArray body;
-        body.append(char(data.size()));
-        body.append(char(address >> 8));
-        body.append(char(address));
-        body.append(char(type));
-        body.append(data);
-        uint8_t sum = 0;
-        for (char c : body)
-            sum = uint8_t(sum + uint8_t(c));
-        body.append(char(uint8_t(-sum)));
-        file.write(":" + body.toHex().toUpper() + "\n");
-    };
-    for (int offset = 0; offset < image.size(); offset += 16) {
-        if (offset % 0x10000 == 0) {
-            QByteArray upper;
-            upper.append(char(offset >> 24));
-            upper.append(char(offset >> 16));
-            record(0, 4, upper);
-        }
-        record(uint32_t(offset), 0, image.mid(offset, 16));
-    }
-    record(0, 1, QByteArray());
     return true;
 }
 
@@ -111,6 +75,8 @@ int main(int argc, char *argv[])
         options.model = kel_virtual::find_teensy_model(model);
         options.shape = shape;
         options.serial = serial += 10;
+        options.program = kel_virtual::TeensyProgram::HELLO;
+        options.hello_interval = std::chrono::milliseconds(250);
         boards.push_back(kel_virtual::VirtualTeensy::create(options));
         if (!boards.back() || !boards.back()->plug())
             return 1;
@@ -127,8 +93,8 @@ int main(int argc, char *argv[])
 
     QTemporaryDir tmp;
     const QString image = tmp.filePath(QStringLiteral("blink.hex"));
-    if (!writeLargeImage(QStringLiteral(ORBFLASH_SOURCE_DIR "/contrib/examples/teensy32_idle.hex"),
-                         image))
+    if (!window_test::writeLargeImage(
+            QStringLiteral(ORBFLASH_SOURCE_DIR "/contrib/examples/teensy32_idle.hex"), image))
         return 1;
     window.setFileChooser(
         [&](QWidget *, const QString &, const QString &, const QString &) { return image; });
@@ -142,10 +108,30 @@ int main(int argc, char *argv[])
             save(&window, out + QStringLiteral("/orbflash-uploading.png"));
         }
     });
-    window.uploadNewToCurrent();
+    // The serial monitor is open across the upload: the program's lines, the marker, and
+    // the lines of the program started again.
     auto board = window.currentBoard();
+    window.openSerialMonitor();
+    SerialMonitorWindow *serial_monitor = window.serialMonitor(board->id());
+    if (!serial_monitor ||
+        !QTest::qWaitFor([&]() { return serial_monitor->text().contains("hello 4\n"); }, 30000))
+        return 1;
+    window.activateWindow();
+    window.uploadNewToCurrent();
     if (!QTest::qWaitFor([&]() { return board->runningTask().status() == 0; }, 60000) || !grabbed)
         return 1;
+    auto after_upload = [&]() {
+        const QString text = serial_monitor->text();
+        int marker = text.lastIndexOf(QStringLiteral("--- Upload ("));
+        return marker >= 0 && text.mid(marker).contains(QStringLiteral("hello 3\n"));
+    };
+    if (!QTest::qWaitFor(after_upload, 30000))
+        return 1;
+    serial_monitor->resize(560, 300);
+    QTest::qWait(100);
+    if (!save(serial_monitor, out + QStringLiteral("/orbflash-serial.png")))
+        return 1;
+    serial_monitor->close();
 
     LogDialog *log = app.logDialog();
     // Wider than its first size, as a reader of the log would make it.
@@ -154,6 +140,37 @@ int main(int argc, char *argv[])
     log->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(1);
     QTest::qWait(100);
     if (!save(log, out + QStringLiteral("/orbflash-log.png")))
+        return 1;
+    log->close();
+
+    // Upload to all compatible boards: a second Teensy 3.2 joins; the Teensy LC does not
+    // fit the image and is left alone. Grabbed while both boards are being written.
+    kel_virtual::TeensyOptions options;
+    options.model = kel_virtual::find_teensy_model("teensy3.2");
+    options.shape = TeensyShape::BOOTLOADER;
+    options.serial = serial += 10;
+    boards.push_back(kel_virtual::VirtualTeensy::create(options));
+    if (!boards.back() || !boards.back()->plug() ||
+        !QTest::qWaitFor([&]() { return app.monitor()->boardCount() == 3; }, 30000))
+        return 1;
+    window.findChild<QAction *>(QStringLiteral("actionUploadAll"))->trigger();
+    auto both_half_way = [&]() {
+        for (int row = 0; row < 2; row++) {
+            auto *row_bar =
+                window.findChild<QProgressBar *>(QStringLiteral("multiUploadProgress%1").arg(row));
+            if (!row_bar || row_bar->maximum() <= 1 || row_bar->value() < row_bar->maximum() / 3)
+                return false;
+        }
+        return true;
+    };
+    if (!QTest::qWaitFor(both_half_way, 60000))
+        return 1;
+    if (!save(&window, out + QStringLiteral("/orbflash-upload-all.png")))
+        return 1;
+    if (!QTest::qWaitFor([&]() { return window.multiUploadPanel()->done(); }, 60000))
+        return 1;
+    QTest::qWait(100);
+    if (!save(&window, out + QStringLiteral("/orbflash-upload-all-done.png")))
         return 1;
     return 0;
 }

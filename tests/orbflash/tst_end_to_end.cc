@@ -8,6 +8,8 @@
 
 #include <liborb/board.h>
 
+#include "window_test_util.h"
+
 namespace
 {
 
@@ -78,6 +80,34 @@ private slots:
         // erased.
         const int end = (expected.size() + 1023) / 1024 * 1024;
         QCOMPARE(written.mid(end), QByteArray(written.size() - end, '\xFF'));
+    }
+
+    void quittingDuringAnUploadExitsAtOnce()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString image = dir.filePath(QStringLiteral("large.hex"));
+        QVERIFY(window_test::writeLargeImage(
+            QStringLiteral(ORBFLASH_SOURCE_DIR "/contrib/examples/teensy32_idle.hex"), image));
+
+        QProcess program;
+        QProcessEnvironment env = programEnvironment();
+        env.insert(QStringLiteral("ORBKIT_VIRTUAL_BOARDS"),
+                   QStringLiteral("teensy3.2,shape=bootloader,serial=24680"));
+        env.insert(QStringLiteral("ORBFLASH_TEST_UPLOAD"), image);
+        env.insert(QStringLiteral("ORBFLASH_TEST_QUIT_DURING_UPLOAD"), QStringLiteral("1"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(ORBFLASH_PROGRAM), QStringList());
+        QVERIFY(program.waitForFinished(RUN_MS));
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
+                 err.constData());
+        // Asked, with the way back for the board; then gone without finishing the upload.
+        QVERIFY2(err.contains("question: Quit Orbflash?"), err.constData());
+        QVERIFY2(err.contains("flashed again"), err.constData());
+        QVERIFY2(err.contains("quitting while a command runs"), err.constData());
+        QVERIFY2(!err.contains("automated upload"), err.constData());
+        QVERIFY2(!err.contains("Cannot wait on unmonitored board"), err.constData());
     }
 
     void failedStartShowsOneBox()

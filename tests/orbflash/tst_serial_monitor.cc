@@ -148,6 +148,22 @@ private slots:
         QVERIFY(sm->text().startsWith(before));
     }
 
+    void clearOnResetEmptiesTheMonitor()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 32030, TeensyProgram::HELLO, 100);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        w.currentBoard()->setClearOnReset(true);
+        SerialMonitorWindow *sm = openMonitor(w);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("hello 3\n"), WAIT_MS);
+
+        w.resetCurrent();
+        QTRY_VERIFY_WITH_TIMEOUT(!sm->text().contains("--- Reset ("), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            sm->text().startsWith("hello 1\n") && sm->text().contains("hello 2\n"), WAIT_MS);
+    }
+
     void pauseFollowTimestampsAndSave()
     {
         UpdaterWindow w;
@@ -239,6 +255,16 @@ private slots:
 
         QVERIFY(ep->print("from the uart\n") > 0);
         QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("from the uart\n"), WAIT_MS);
+
+        // Hidden from the list and shown again: the monitor lets go of the board and takes
+        // up the one listed anew.
+        others->setChecked(false);
+        QVERIFY(sm->board() == nullptr);
+        QVERIFY(sm->text().contains("--- Board disconnected ("));
+        others->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->board() != nullptr && sm->board()->serialOpen(), WAIT_MS);
+        QCOMPARE(sm->board()->serialRate(), 9600u);
+        QTRY_COMPARE_WITH_TIMEOUT(ep->baudrate(), 9600u, WAIT_MS);
 
         sm->close();
         others->setChecked(false);

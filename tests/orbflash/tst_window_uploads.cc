@@ -123,6 +123,36 @@ private slots:
         QCOMPARE(w.currentBoard()->firmware(), fw);
     }
 
+    void hugeFileLoadsWithoutFreezingTheWindow()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::BOOTLOADER, 51020);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(w), WAIT_MS);
+        // A sparse file of zeros: it takes the loader a while to find that it is no HEX.
+        QFile huge(dir_.filePath(QStringLiteral("huge.hex")));
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(qint64(512) << 20));
+        huge.close();
+
+        w.uploadFilesToCurrent({huge.fileName()});
+        // Back in the event loop while the file still loads, the board busy meanwhile.
+        TaskInterface task = w.currentBoard()->runningTask();
+        QVERIFY(task.status() == ORB_TASK_STATUS_PENDING ||
+                task.status() == ORB_TASK_STATUS_RUNNING);
+        QVERIFY(!idle(w));
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&]() { ticks++; });
+        timer.start(10);
+        QTRY_VERIFY_WITH_TIMEOUT(task.status() == ORB_TASK_STATUS_FINISHED, 4 * WAIT_MS);
+        QVERIFY(ticks > 0);
+        QVERIFY(!task.success());
+        QTRY_VERIFY_WITH_TIMEOUT(idle(w), WAIT_MS);
+        QVERIFY2(w.errorText().contains("huge.hex"), qPrintable(w.errorText()));
+        QCOMPARE(vt->accepted_reports(), 0u);
+        QFile::remove(huge.fileName());
+    }
+
     void recentFirmwaresAndUploadAgain()
     {
         UpdaterWindow w;
@@ -237,6 +267,34 @@ private slots:
         QVERIFY(flashHolds(*running, fw));
         QVERIFY(flashHolds(*waiting, fw));
         QVERIFY(!flashHolds(*other, fw));
+    }
+
+    void uploadToAllLeavesABusyBoardAlone()
+    {
+        UpdaterWindow w;
+        auto busy = plug("teensy3.2", TeensyShape::BOOTLOADER, 54110);
+        QVERIFY(busy);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(w), WAIT_MS);
+        busy->set_erase_time(std::chrono::milliseconds(1500));
+        const QString first = firmware("first.hex", 11);
+        w.uploadFilesToCurrent({first});
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->runningTask().status() == 2, WAIT_MS);
+        auto other = plug("teensy3.2", TeensyShape::BOOTLOADER, 54120);
+        QVERIFY(other);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor()->boardCount(), 2u, WAIT_MS);
+
+        const QString fw = firmware("second.hex", 12);
+        w.setFileChooser(
+            [&](QWidget *, const QString &, const QString &, const QString &) { return fw; });
+        child<QAction>(&w, "actionUploadAll")->trigger();
+        MultiUploadPanel *panel = w.multiUploadPanel();
+        QTRY_VERIFY_WITH_TIMEOUT(panel->done(), 2 * WAIT_MS);
+        QCOMPARE(panel->succeeded(), 1);
+        QCOMPARE(panel->failed(), 1);
+        QVERIFY(flashHolds(*other, fw));
+        // The busy board's own upload went on to its end.
+        QTRY_VERIFY_WITH_TIMEOUT(busy->reset_count() == 1, WAIT_MS);
+        QVERIFY(flashHolds(*busy, first));
     }
 
     void refusedUploadIsReadableWhole()

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <QWidget>
 
@@ -61,6 +62,47 @@ inline bool flashHolds(const kel_virtual::VirtualTeensy &vt, const QString &path
     const std::vector<uint8_t> flash = vt.flash();
     return !expected.isEmpty() && flash.size() >= (size_t)expected.size() &&
            QByteArray(reinterpret_cast<const char *>(flash.data()), expected.size()) == expected;
+}
+
+/* A Teensy 3.2 program large enough for the progress bar to be seen: the example's vector
+   table and flash configuration, then filler code, as Intel HEX. */
+inline bool writeLargeImage(const QString &example, const QString &path)
+{
+    orb_firmware *fw = nullptr;
+    if (orb_firmware_load(example.toLocal8Bit().constData(), nullptr, &fw) < 0)
+        return false;
+    QByteArray image(reinterpret_cast<const char *>(fw->image), int(fw->size));
+    orb_firmware_unref(fw);
+    while (image.size() < 96 * 1024)
+        image.append("\x00\xBF", 2); // nop
+
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    auto record = [&](uint32_t address, uint8_t type, const QByteArray &data) {
+        QByteArray body;
+        body.append(char(data.size()));
+        body.append(char(address >> 8));
+        body.append(char(address));
+        body.append(char(type));
+        body.append(data);
+        uint8_t sum = 0;
+        for (char c : body)
+            sum = uint8_t(sum + uint8_t(c));
+        body.append(char(uint8_t(-sum)));
+        file.write(":" + body.toHex().toUpper() + "\n");
+    };
+    for (int offset = 0; offset < image.size(); offset += 16) {
+        if (offset % 0x10000 == 0) {
+            QByteArray upper;
+            upper.append(char(offset >> 24));
+            upper.append(char(offset >> 16));
+            record(0, 4, upper);
+        }
+        record(uint32_t(offset), 0, image.mid(offset, 16));
+    }
+    record(0, 1, QByteArray());
+    return true;
 }
 
 } // namespace window_test
