@@ -97,10 +97,12 @@ const char *missing_operation(const kel_backend_set *set)
 
 #ifdef KEL_BACKEND_MODULES
 
-// The module directory: ORBKIT_MODULE_DIR, else "orbkit/modules" beside this library.
+// The module directory: ORBKIT_MODULE_DIR, else "orbkit/modules" beside this library. The
+// variable names code to load, so a program running with other rights than its user's
+// (set-user-ID or set-group-ID) ignores it, as the dynamic loader does its own variables.
 std::string module_directory()
 {
-    const char *dir = getenv("ORBKIT_MODULE_DIR");
+    const char *dir = secure_getenv("ORBKIT_MODULE_DIR");
     if (dir)
         return dir;
     Dl_info info;

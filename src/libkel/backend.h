@@ -11,7 +11,8 @@
  * point of every backend module it knows, until one of them installs a set (or fails):
  * first the modules linked into the program (kel_backend_add_module()), then the shared
  * objects (*.so) of the module directory, in name order. The module directory is named by
- * the environment variable ORBKIT_MODULE_DIR when set; otherwise it is "orbkit/modules" in
+ * the environment variable ORBKIT_MODULE_DIR when set (ignored by set-user-ID and
+ * set-group-ID programs); otherwise it is "orbkit/modules" in
  * the folder the shared library itself was loaded from (so an installed tree and a build
  * tree both find their own modules). Modules are not loaded when a set was installed
  * before the first use. A module exports its entry point under the name
