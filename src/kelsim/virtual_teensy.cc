@@ -21,6 +21,8 @@
 
 #include "virtual_teensy.h"
 
+#include "scheduler.h"
+
 #include <libkel/common.h>
 #include <libkel/guard_priv.h>
 
@@ -39,19 +41,6 @@
 
 namespace kel_virtual
 {
-
-const TeensyModel teensy_models[] = {
-    {"Teensy++ 1.0", "teensy++1.0", 0x1A, 64512, 256, 1},
-    {"Teensy 2.0", "teensy2.0", 0x1B, 32256, 128, 1},
-    {"Teensy++ 2.0", "teensy++2.0", 0x1C, 130048, 256, 2},
-    {"Teensy 3.0", "teensy3.0", 0x1D, 131072, 1024, 3},
-    {"Teensy 3.1", "teensy3.1", 0x1E, 262144, 1024, 3},
-    {"Teensy LC", "teensylc", 0x20, 63488, 512, 3},
-    {"Teensy 3.2", "teensy3.2", 0x21, 262144, 1024, 3},
-    {"Teensy 3.5", "teensy3.5", 0x1F, 524288, 1024, 3},
-    {"Teensy 3.6", "teensy3.6", 0x22, 1048576, 1024, 3},
-};
-const size_t teensy_models_count = sizeof(teensy_models) / sizeof(teensy_models[0]);
 
 namespace
 {
@@ -73,68 +62,6 @@ constexpr size_t SEREMU_INPUT_SIZE = 64;
 constexpr size_t SEREMU_OUTPUT_SIZE = 32;
 constexpr size_t RAWHID_SIZE = 64;
 
-using Clock = std::chrono::steady_clock;
-
-/* One thread that runs delayed actions in deadline order. */
-class Scheduler
-{
-public:
-    static Scheduler &get() { return process_wide<Scheduler>(); }
-
-    /* Throws when memory or a thread cannot be had; nothing is queued then. */
-    void post(Clock::time_point when, std::function<void()> fn)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            if (!thread_.joinable())
-                thread_ = std::thread([this] { run(); });
-            queue_.push({when, seq_++, std::move(fn)});
-        }
-        cond_.notify_all();
-    }
-
-private:
-    struct Item {
-        Clock::time_point when;
-        uint64_t seq;
-        std::function<void()> fn;
-        bool operator>(const Item &other) const
-        {
-            return when != other.when ? when > other.when : seq > other.seq;
-        }
-    };
-
-    void run()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (queue_.empty()) {
-                cond_.wait(lock);
-                continue;
-            }
-            auto when = queue_.top().when;
-            if (Clock::now() < when) {
-                cond_.wait_until(lock, when);
-                continue;
-            }
-            auto fn = std::move(const_cast<Item &>(queue_.top()).fn);
-            queue_.pop();
-            lock.unlock();
-            // An action that runs out of memory is reported and dropped: its board stays
-            // as it was, or off the bus, as a board that vanished.
-            _kel_guard([&] { fn(); });
-            fn = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
-    uint64_t seq_ = 0;
-    std::thread thread_;
-};
-
 /* Default serial numbers and locations handed to boards created without them. */
 struct Defaults {
     std::mutex mutex;
@@ -152,68 +79,7 @@ std::string default_location(unsigned index)
     return "usb-" + std::to_string(bus) + "-" + std::to_string(port);
 }
 
-std::string lower_without_spaces(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == ' ')
-            continue;
-        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return out;
-}
-
 } // namespace
-
-const TeensyModel *find_teensy_model(std::string_view name)
-{
-    std::string key = lower_without_spaces(name);
-    for (size_t i = 0; i < teensy_models_count; i++) {
-        if (key == teensy_models[i].key)
-            return &teensy_models[i];
-    }
-    return nullptr;
-}
-
-const char *teensy_shape_name(TeensyShape shape)
-{
-    switch (shape) {
-    case TeensyShape::UNPLUGGED:
-        return "unplugged";
-    case TeensyShape::SERIAL:
-        return "serial";
-    case TeensyShape::SEREMU:
-        return "seremu";
-    case TeensyShape::RAWHID:
-        return "rawhid";
-    case TeensyShape::BOOTLOADER:
-        return "bootloader";
-    }
-    return "?";
-}
-
-const char *teensy_program_name(TeensyProgram program)
-{
-    switch (program) {
-    case TeensyProgram::SILENT:
-        return "silent";
-    case TeensyProgram::ECHO:
-        return "echo";
-    case TeensyProgram::HELLO:
-        return "hello";
-    }
-    return "?";
-}
-
-std::optional<TeensyShape> parse_teensy_shape(std::string_view name)
-{
-    for (auto shape :
-         {TeensyShape::SERIAL, TeensyShape::SEREMU, TeensyShape::RAWHID, TeensyShape::BOOTLOADER}) {
-        if (name == teensy_shape_name(shape))
-            return shape;
-    }
-    return std::nullopt;
-}
 
 struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     const TeensyModel *model = nullptr;
