@@ -137,8 +137,9 @@ TEST(VirtualEnv, MalformedEntriesAreErrorsNamingTheEntry)
         ASSERT_EQ(log.errors.size(), 1u);
         EXPECT_NE(log.errors[0].find(std::string("'") + c.entry + "'"), std::string::npos)
             << log.errors[0];
-        if (c.setting)
+        if (c.setting) {
             EXPECT_NE(log.errors[0].find(c.setting), std::string::npos) << log.errors[0];
+        }
         // Nothing was plugged.
         EXPECT_EQ(Bus::get().device_count(), before);
     }

@@ -446,8 +446,9 @@ TEST_P(PlatformContract, MonitorListsPresentDevicesAndFollowsArrivalsAndRemovals
     EXPECT_EQ(arrivals.seen[0].usage, 0x24);
     EXPECT_EQ(arrivals.seen[0].serial, "00ABCDEF");
     for (size_t i = 0; i < 3; i++) {
-        if (i)
+        if (i) {
             EXPECT_EQ(arrivals.seen[i].key, rig_->key(other));
+        }
         // Each arrival is reported after its own "Add" line.
         EXPECT_EQ(arrivals.seen[i].log_lines, before + i + 1);
         EXPECT_EQ(captured_log[before + i].msg.rfind("Add ", 0), 0u);
