@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 using kel_virtual::TeensyShape;
 using kel_virtual::VirtualTeensy;
 
+/* Capability masks of the boards the tests look for. */
+const int CAP_UPLOAD = 1 << ORB_BOARD_CAPABILITY_UPLOAD;
+const int CAP_RUN = 1 << ORB_BOARD_CAPABILITY_RUN;
+
 /* One message as the process-wide handler saw it. */
 struct Message {
     orb_message_type type;

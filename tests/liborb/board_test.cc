@@ -26,9 +26,6 @@ using namespace board_test;
 namespace
 {
 
-const int CAP_UPLOAD = 1 << ORB_BOARD_CAPABILITY_UPLOAD;
-const int CAP_RUN = 1 << ORB_BOARD_CAPABILITY_RUN;
-
 /* A board record as the monitor builds one, without any interface. */
 orb_board *make_board(const char *id, const char *location)
 {

@@ -12,9 +12,6 @@ using namespace board_test;
 namespace
 {
 
-const int CAP_UPLOAD = 1 << ORB_BOARD_CAPABILITY_UPLOAD;
-const int CAP_RUN = 1 << ORB_BOARD_CAPABILITY_RUN;
-
 class CancelTest : public BoardFixture
 {
 protected:

@@ -18,9 +18,6 @@ using namespace board_test;
 namespace
 {
 
-const int CAP_UPLOAD = 1 << ORB_BOARD_CAPABILITY_UPLOAD;
-const int CAP_RUN = 1 << ORB_BOARD_CAPABILITY_RUN;
-
 /* The flash holds the image at address 0, the last block is padded with zeros, and the
  * flash is erased behind it. */
 void expect_flash(const VirtualTeensy &vt, const FirmwareRef &fw)
