@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware loading speed and memory, against GNU objcopy on the same input.
 //
 // Makes a 1 MiB image of pseudo-random bytes, writes it as Intel HEX (with objcopy -I binary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Idle cost: with boards present and nothing to do, no thread of the process may wake up,
  * and the pool's workers must end once their idle timeout has passed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device monitor costs on the virtual bus: the time from plugging a device to the refresh
 // callback that reports it (waiting on the monitor's descriptor, as an event loop does), and
 // enumerating 64 present devices.

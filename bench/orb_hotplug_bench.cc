@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Hotplug latency of the board monitor: from the moment a device is attached to the
  * virtual bus to the ADDED callback of the board monitor, with the monitor driven the way

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The whole orb process on virtual boards, as a user or a build tool runs it.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Latency of the thread pool: from orb_task_start to the end of a trivial task on an idle
 // worker, on a worker that must be started first, and run inline by orb_task_join.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * How long an upload to a board that vanishes in its middle takes to fail: the removal
  * should end the send at once, where a refused report is retried for up to 3 s. The board

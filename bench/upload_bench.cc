@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Upload speed on virtual Teensy 3.2 boards already in their bootloader.
  *

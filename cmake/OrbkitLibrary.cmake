@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for the libraries: public headers in the build tree, and the properties of a
 # library built with hidden symbols.
 

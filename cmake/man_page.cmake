@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # orbflash_add_man_page(SOURCE): builds the man page NAME.SECTION from its scdoc source
 # NAME.SECTION.scd (relative to the calling folder) and installs it, compressed as
 # NAME.SECTION.gz, in the man directory of its section. Without scdoc the page is left out, with a warning.

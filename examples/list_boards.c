@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Lists the boards present through liborb's board monitor, then follows their changes.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Lists the USB HID and serial interfaces present, one line each, through libkel.
  *

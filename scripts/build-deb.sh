@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package of Orbflash (window, orb, libraries, udev rules, desktop files,
 # man pages) and prints its path. The build tree is configured for the /usr prefix; an
 # existing tree keeps its other settings.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when a tracked C or C++ source differs from the house format (.clang-format).
 set -euo pipefail
 cd "$(dirname "$0")/.."

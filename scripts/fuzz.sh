@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target of a fuzz build for a bounded time, seeded from its corpus.
 # Usage: fuzz.sh BUILD_DIR SECONDS. Fails on any crash, leak or sanitizer report.
 set -euo pipefail

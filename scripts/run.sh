@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds Orbflash and opens it. With no Teensy board on the bus
 # (and ORBKIT_VIRTUAL_BOARDS unset) it starts on virtual boards, so it can be tried at once.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the screenshots of the documentation into docs/: the updater window idle
 # (orbflash-window.png) and uploading (orbflash-uploading.png), the log window
 # (orbflash-log.png), the serial monitor across an upload (orbflash-serial.png), and an

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs every Debian package that building, running and testing Orbflash needs.
 # Idempotent: it asks apt only for what is missing, and refreshes the package lists
 # only when something must be installed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian package DEB with apt (so that its dependencies resolve), checks that
 # its files are where they belong and that its programs start, on virtual boards, and
 # purges it again, leaving the machine as it was. Needs root: skipped otherwise.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the dynamic symbols of a shared library against its public headers, both ways: every
 # symbol it exports is declared in a header of HEADER_DIR, and every function or object that
 # those headers mark with MACRO (KEL_API, ORB_API) is exported.

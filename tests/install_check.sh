@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a staging directory, then builds C programs against the installed
 # headers and libraries: a small tool through pkg-config and through the CMake package, and
 # the examples through pkg-config, which it runs on virtual boards. Private headers must not

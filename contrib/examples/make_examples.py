@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the example firmware images of this folder as Intel HEX files.
 
 Each image is the smallest program that the uploader recognises for its model: an ARM

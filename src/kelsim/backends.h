@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The backend set of the virtual bus: device sources (platform_virtual.cc), HID ports
  * (hid_virtual.cc) and the serial line hook (virtual_serial.cc), installed into the device

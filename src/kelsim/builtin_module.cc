@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Registers the simulator as a backend module linked into the program, for programs and tests
  * built with static libraries: the device library then runs enable_from_environment() on

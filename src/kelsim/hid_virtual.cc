@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * HID ports over the virtual bus (virtual_bus.h).
  *

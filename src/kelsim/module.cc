@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The simulator's backend module: the shared object that the device library finds in its
  * module directory and runs on first use. It carries no code of its own but the entry point;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Device sources over the virtual bus (virtual_bus.h).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The simulator's clock of delayed actions: one thread shared by every virtual board that
  * runs posted actions in deadline order (moves between shapes, timed plugs, the lines of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The models a virtual Teensy can be, and the names of its models, shapes and programs as
  * the board lists of the environment spell them.

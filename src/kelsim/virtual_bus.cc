@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The virtual bus: registry objects, USB device groups, notification ports and simulated HID
  * endpoints. The pseudo-terminal serial endpoints are in virtual_serial.cc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The virtual bus: an in-memory USB registry with simulated HID and serial endpoints, so
  * that every layer above the device library runs without hardware (tests, demos).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Virtual boards described in the environment: ORBKIT_VIRTUAL_BOARDS selects the virtual
  * bus for the whole process and lists the boards to plug on it; ORBKIT_VIRTUAL_FLASH_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Serial endpoints of the virtual bus: pseudo-terminals that stand for the USB serial
  * interfaces of virtual boards.

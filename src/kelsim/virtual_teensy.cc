@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Virtual Teensy boards: the running shapes, the HalfKay bootloader, and the moves
  * between them.

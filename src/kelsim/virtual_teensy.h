@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Virtual Teensy boards on the virtual bus (virtual_bus.h).
  *

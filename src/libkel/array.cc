@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Growable array of fixed-size values: capacity grows by half starting at 4, shrinks to fit on
  * a removal that leaves it at most half full.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Growable array of fixed-size values, used inside the device and board libraries (not
  * installed; each library carries its own hidden copy of the code).

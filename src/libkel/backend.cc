@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The backend set of the process: the system set until another is installed, and the
  * backend modules that may install one on first use.

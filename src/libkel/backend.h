@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * Backends: the system interfaces through which the library finds devices and talks to HID

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The backend set in use (backend.cc), for the device sources (monitor.cc), the HID ports
  * (hid.cc) and the serial ports (serial_posix.cc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Error reporting, logging, version and time.
  *

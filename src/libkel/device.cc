@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Device records (reference counting, accessors) and the port entry points, which dispatch to
  * the file (serial) or HID implementation by device type.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * File ports on POSIX systems: a device node opened non-blocking, close-on-exec and without
  * becoming the controlling terminal; serial lines are then switched to raw mode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Internals shared by the files of the device access library (C++ only): the device record,
  * the port record, matching state, the device list of a monitor, and the port entry points of

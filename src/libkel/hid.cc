@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * HID ports: the logic shared by every HID backend.
  *

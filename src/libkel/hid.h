@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * HID ports: input, output and feature reports on an open KEL_DEVICE_HID device.

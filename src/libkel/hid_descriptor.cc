@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * HID report descriptor parser: the primary usage of an interface, the size of its largest
  * input report and whether its reports are numbered.

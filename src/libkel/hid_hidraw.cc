@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * HID backend over Linux hidraw nodes (/dev/hidrawN).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * HID ports, internal side: the hidraw backend table and the report descriptor parser used by
  * the udev device source and the hidraw backend. The HID backend table and the calls by

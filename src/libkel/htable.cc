@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Intrusive hash table: fixed buckets, each a circular singly linked list through its
  * sentinel.

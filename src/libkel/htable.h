@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Intrusive hash table with a fixed number of buckets, used inside the device and board
  * libraries (not installed; each library carries its own hidden copy of the code).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Match specifications: parsing of "VID:PID[/TYPE]" strings and the matching rule (the first
  * specification that fits admits a device and gives it its udata).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Device enumeration and hotplug monitoring: the rules that turn registry services into
  * device records (skips, warnings, key, location, matching), the monitor's states and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The platform-independent half of device monitoring: the list of present devices (a hash
  * table keyed by device key, one reference per device) and the debug description of a

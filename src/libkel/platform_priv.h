@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Device sources, internal side: the udev backend table and the location decoding shared by
  * the device-source logic (monitor.cc). The operations table itself is public

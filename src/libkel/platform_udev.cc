@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Device sources over libudev and sysfs.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * Serial ports: kel_port objects opened on KEL_DEVICE_SERIAL devices, terminal lines used in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Serial line settings and I/O with termios, modem-control ioctls and poll().
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Board operations: the board and interface records (allocation, references, identity
  * strings and their retirement), tag matching, opening the interface that serves a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * liborb internals: the board, board interface and board monitor records, shared by the
  * monitor (monitor.cc), the board operations (board.cc, board_tasks.cc) and the device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Board tasks: upload, reset, reboot and serial send, run on a thread pool.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Board models, capability names, the device class table and the built-in device match
  * table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The Generic device class: any USB serial device is a board that can only do serial I/O.
  * Its identity is built from the device's serial number and manufacturer strings.

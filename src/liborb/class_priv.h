@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * liborb internals: device classes and the tables that send USB devices to them.
  *

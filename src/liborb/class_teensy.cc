@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The Teensy device class: Teensy boards in their running shapes (USB serial, Seremu
  * serial-over-HID, RawHID) and in the HalfKay bootloader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Errors, messages and the console handler of the board library.
  *
  * Nothing on these paths allocates: texts are formatted into 512-byte buffers on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * Board library: error codes, messages (log lines, progress, task status) and logging.

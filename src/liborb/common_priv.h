@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Board library internals shared between files: reference counts, the per-thread current
  * task, default error texts and small helpers. C++ only. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Input files: open failures mapped to the library's errors, and the refusal of files that
  * are not regular files before anything reads from them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * liborb internals: opening the input files that the library reads on a caller's behalf
  * (firmware images, INI and patch files, files sent to a board), with one mapping of open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Firmware records: creation, references, image growth, format selection and
  * identification through the device classes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Intel HEX loader.
  *

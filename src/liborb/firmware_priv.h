@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * liborb internals shared by the firmware loaders: the part of a load that every format
  * shares.

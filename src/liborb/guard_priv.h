@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Keeps C++ exceptions inside the board library.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * INI reader, and the model patch file built on it.
  *

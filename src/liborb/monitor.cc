@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The board monitor: turns the device library's interface arrivals and removals into a
  * list of boards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Platform-independent system services: timeout arithmetic and descriptor sets. */
 
 #include <string.h>

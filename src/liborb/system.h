@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * Board library: system services. A monotonic millisecond clock and timeout arithmetic,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* POSIX system services: the monotonic clock (clock_gettime), sleeping (nanosleep), waiting
  * on descriptor sets (poll, so descriptors of any number work), descriptor classification
  * (fstat, isatty) and standard directories (/proc/self/exe and the XDG base-directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Board library internals shared between files: scoped locking of orb_mutex. C++ only. */
 
 #ifndef LIBORB_SYSTEM_PRIV_H

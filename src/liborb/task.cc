@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Tasks and the thread pool.
  *
  * Workers start only when a task is queued while no idle worker is left for it, and end after the

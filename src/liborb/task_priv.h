@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Board library internals: the task and pool records. C++ only.
  *
  * The host sets pool, user_callback, user_callback_udata, user_cleanup and

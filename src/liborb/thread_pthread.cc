@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Mutexes, condition variables and threads over POSIX threads. Condition waits with a
  * timeout use CLOCK_MONOTONIC, so a change of the wall clock cannot stretch or cut them. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The board library's timer over a Linux timerfd (CLOCK_MONOTONIC, non-blocking,
  * close-on-exec). The timerfd's own descriptor is the one handed to event loops: it is
  * readable while expirations are pending, and reading it returns their count and clears

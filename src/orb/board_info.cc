@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Board snapshots for listing and reports. */
 
 #include "board_info.h"

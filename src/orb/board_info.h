@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What orb tells about a board: a copy of its identity, status and interfaces, taken on
  * the monitor's thread, plus the helpers that name board states. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The boot check of upload --check. */
 
 #include "boot_check.h"

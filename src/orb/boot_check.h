@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * upload --check REGEX: the boot check. After its reset, each board must print a line
  * that matches REGEX (a POSIX extended regular expression, searched in each line) within

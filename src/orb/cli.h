@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The command line: the global options (selection, time limit, output) and one
  * subcommand per command. Each command file adds its subcommand with add_*_command() and

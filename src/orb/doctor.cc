@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * orb doctor: what most often keeps a Linux user from the boards. It checks that the udev
  * rules are installed where udev reads them, that every device node of the boards present

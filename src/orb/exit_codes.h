@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Exit codes of orb, documented in orb(1). */
 
 #ifndef ORB_EXIT_CODES_H

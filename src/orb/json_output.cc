@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * JSON Lines on standard output: one object per line, each with "v" (the format version,
  * bumped when a field is renamed or removed), "type" and "time" (RFC 3339, UTC, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb list [--watch]: the boards present, or every board event as it happens. */
 
 #include "cli.h"

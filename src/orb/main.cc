@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb: the command-line companion of Orbflash. */
 
 #include "cli.h"

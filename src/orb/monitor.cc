@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb monitor: the serial monitor of the selected boards. */
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Options shared by every command. */
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Options shared by every command: selection, time limit and output. */
 
 #ifndef ORB_OPTIONS_H

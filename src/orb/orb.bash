@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion of orb: commands, their options, firmware files for upload and the ids
 # of the boards present for -B/--board.
 

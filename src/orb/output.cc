@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Choice of the output form. */
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Output of every command, in one of two forms chosen at start: text (data on standard
  * output; logs, states and progress on standard error, as bars on a terminal) or JSON

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb reset and orb reboot: start the board's program, or send it to its bootloader. */
 
 #include "cli.h"

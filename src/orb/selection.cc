@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Board selection. */
 
 #include <stdlib.h>

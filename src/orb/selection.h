@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Board selection, shared by every command: -B/--board TAG (repeatable), --all, --expect N
  * (implies --all, waits within --timeout) and ORB_BOARD (a default -B). With no selection

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Following a board's serial interface through reboots, uploads and replugging. */
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Following one board's serial output (its Serial or Seremu interface) by the board's
  * identity: the interface is opened whenever the board shows one and read on the

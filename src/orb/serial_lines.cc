@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Line cutting of serial output. */
 
 #include "serial_lines.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Cutting a board's serial output into lines: "\r\n" and "\n" end a line (given on as
  * "\n"), and a line longer than MAX_LINE is given on in pieces of that size, so that a

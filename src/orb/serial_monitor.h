@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * orb monitor, and upload --monitor: the serial monitor of the selected boards. What the
  * boards send is printed line by line (prefixed by the board's tag when there are several,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The session's loop, signals and message routing. */
 
 #include <errno.h>

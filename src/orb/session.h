@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The session: the board monitor and the loop of the program's main thread. Board tasks
  * run on pool workers and wait for board changes that only this thread's refreshes

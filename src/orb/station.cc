@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Station mode of upload: flashing boards as they appear. */
 
 #include <map>

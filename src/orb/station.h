@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * upload --watch: station mode for production benches. Every matching board is flashed
  * as it appears (the boards present at start, then each one plugged in or entering its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Board tasks on a pool, reported as they go. */
 
 #include <algorithm>

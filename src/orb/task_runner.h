@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Runs one board task per selected board on a thread pool and reports it: task_begin,
  * states, progress (at most 10 per second per board), logs, task_end per board and the

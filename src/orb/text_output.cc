@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Text output. Data (board listings, serial data) goes to standard output; logs, states,
  * progress and results to standard error. On a terminal each board with a task has one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The udev rules and the hints that name them. */
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Where the udev rules that give the user access to the boards live, and the command that
  * installs them: shared by the permission hint of failed tasks and by orb doctor. */
 

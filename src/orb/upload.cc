@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb upload FILE...: upload to the selected boards. Several files are candidates: each
  * board gets the first one that fits its model. */
 

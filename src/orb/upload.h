@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb upload: options of the command, shared with the commands built on it. */
 
 #ifndef ORB_UPLOAD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Board: identity, status, settings and commands of one library board. The serial channel
  * and the serial log live in board_serial.cc. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Board: the Qt object of one board of the board library (orb_board).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Board serial channel: the serial interface read in the model's serial thread, the
  * serial document, and the ring log file.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Settings stores and grouped interfaces on them. */
 
 #include "database.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Settings stores: an abstract key-value store (Database), its QSettings adapter
  * (SettingsDatabase), and DatabaseInterface, a cheap value that pairs a store with a key

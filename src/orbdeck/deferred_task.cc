@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A board-library task created off the calling thread, then run and passed on. */
 
 #include "deferred_task.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DeferredOrbTask: a board-library task whose creation may block (it opens or loads files),
  * so it is created off the calling thread. It is one task from start to end (pending →

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* DescriptorNotifier: socket notifiers changed only in their own thread. */
 
 #include <QMetaObject>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DescriptorNotifier: watches pollable descriptors (orb_descriptor) with one read
  * QSocketNotifier each and re-emits their readiness as activated(desc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* An upload that loads its firmware files off the calling thread first. */
 
 #include "file_upload_task.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * FileUploadTask: an upload of firmware files that are loaded first, off the calling
  * thread (a DeferredOrbTask whose creation loads the files and then creates the library's

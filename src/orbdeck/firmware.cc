@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Firmware handles on loaded images. */
 
 #include "firmware.h"

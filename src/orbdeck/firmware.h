@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Firmware: a shared handle holding one reference on a loaded firmware image
  * (orb_firmware). The only way to get one is Firmware::load().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Firmware files loaded on a thread of their own. */
 
 #include "firmware_load_task.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * FirmwareLoadTask: loads one or more firmware files on a thread of its own, so that a
  * huge or slow file (a sparse file of many gigabytes, a file on a stalled network share)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The log window: a free-standing, non-modal dialog with two views of the messages of the
  * libraries and of the application, one with errors and warnings only ("Errors") and one

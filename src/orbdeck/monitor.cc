@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Monitor: board events become Board objects and model rows. */
 
 #include <new>

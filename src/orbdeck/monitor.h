@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Monitor: the live list of boards and the Qt item model that shows it.
  *

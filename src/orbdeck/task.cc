@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Task bridge: the Task family, listeners and the board-library task wrapper. */
 
 #include <algorithm>

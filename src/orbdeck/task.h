@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Tasks of the Qt layer: one shape for every asynchronous operation.
  *

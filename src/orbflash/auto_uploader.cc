@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "auto_uploader.h"
 
 #include <sys/stat.h>

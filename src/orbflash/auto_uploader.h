@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Watches one firmware file for a new version, as a build writes it: in place, in pieces,
  * or as a new file renamed over the old one. The file and its directory are both watched

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Hooks through which scripts and end-to-end tests drive the real program without a user:
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <libkel/libkel.h>
 #include <liborb/board.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The panel of an upload to several boards: one line per board with its name, a progress
  * bar and its state, following each board's upload task. When every task has finished it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "orbflash.h"
 
 #include <stdio.h>

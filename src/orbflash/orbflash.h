@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The application object of the updater: names the program, routes every board-library
  * message into two Qt signals that feed the log window, owns the log window and the board

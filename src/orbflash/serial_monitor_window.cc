@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial_monitor_window.h"
 
 #include <QCheckBox>

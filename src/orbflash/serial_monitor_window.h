@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The serial monitor of one board: what the board prints, a line to send with a chosen
  * line ending, clear, follow (pause when scrolled up), time stamps and "Save As...".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updater_window.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The updater's main window: a drop-down list of boards, Upload and Reset commands for the
  * selected board, the progress of its running command, and error messages shown for a few

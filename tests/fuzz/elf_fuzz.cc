@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target of the elf firmware loader: any input must load or fail cleanly, and a
 // loaded image must stay within the size limit.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the fuzz targets: silence the libraries' messages and hand an input to a
 // loader that opens files by path.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target of the INI reader: every key line reaches the callback with NUL-terminated
 // section, key and value texts of bounded length; no input makes the walk misbehave.
 

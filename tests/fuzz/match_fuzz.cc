@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target of the device match string parser: it parses or refuses, and a refused string
 // leaves the specification untouched.
 

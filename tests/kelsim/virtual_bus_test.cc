@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual bus itself: location encoding, attach/detach notifications, HID endpoint
 // faults, pseudo-terminal serial endpoints, and the bus seen through kel_monitor and
 // kel_port_open.

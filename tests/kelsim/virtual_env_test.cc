@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual boards from the environment: ORBKIT_VIRTUAL_BOARDS (good and malformed
 // descriptions, programs, faults and timed plug moves, the bus choice) and the flash files
 // of ORBKIT_VIRTUAL_FLASH_DIR.

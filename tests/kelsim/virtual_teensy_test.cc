@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual Teensy boards driven through the device library, as the board library drives
 // real ones: reboot requests, the bootloader's checks of write reports, upload and reset,
 // faults, the serial text channels and the programs that talk on them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backend modules loaded at run time by the shared device library: the module directory
 // (ORBKIT_MODULE_DIR here), files that are no modules, and the simulator's module giving a
 // program that links nothing of it the virtual bus. The modules run once per process, so each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backend sets: what kel_backend_install() refuses, which set the device operations use, and
 // the backend modules run on first use. The set is process-wide and the modules run once per
 // process, so each case runs in a fresh process.

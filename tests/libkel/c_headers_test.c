@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public headers, and the private array and hash table that the board library shares,
    compile as C11 and the basic calls work from C. */
 #include <stdio.h>

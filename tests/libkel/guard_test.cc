@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guards that keep exceptions inside the libraries: what each kind of exception becomes,
 // reported once, and that a body that does not throw passes its result through untouched.
 

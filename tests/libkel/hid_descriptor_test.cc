@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Report descriptor parser: real descriptors from data files, then crafted edge cases. */
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * HID ports on virtual HID devices: the report ID convention, the queue of input reports
  * and its poll handle, removal, write-only ports and feature reports.

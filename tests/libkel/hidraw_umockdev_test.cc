@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The hidraw backend against an emulated node: umockdev routes read(), write() and ioctl()
  * on /dev/hidraw0 to a handler in this process that plays the kernel's side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the libkel tests: device records built by hand and a log capture.
 #ifndef LIBKEL_TEST_UTIL_H
 #define LIBKEL_TEST_UTIL_H

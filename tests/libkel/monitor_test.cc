@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device enumeration and the device monitor, on the virtual bus: how services become
 // device records (every skip rule and its message), locations, matching, duplicates, stop
 // and start, and kel_poll. What every backend must do (keys, the order of callbacks,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device-source contract: the same expectations of enumeration and hotplug monitoring
 // against each backend, the system's udev backend on a mocked sysfs (umockdev) and the
 // virtual bus. A rig plugs and unplugs the same boards on either: a running board (a HID

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The udev device source against a mocked sysfs and udev (umockdev), beyond the platform
 // contract test: a recorded board, HID usages from report descriptors, locations from port
 // paths, and a device seen by the scan and an event. Runs under umockdev-wrapper.

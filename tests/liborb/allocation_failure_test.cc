@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Allocation failures at every step of the main paths of both libraries, on the virtual bus.
  *

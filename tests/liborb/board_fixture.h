@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Test fixture for board operations and board tasks on the virtual bus: a started board
  * monitor driven by the test's thread, a thread pool, virtual Teensy boards, firmware

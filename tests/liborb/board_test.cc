@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Board operations: tag matching, identity, interface opening by capability and its open
  * count, the direct operations and their messages, and waiting for a capability.

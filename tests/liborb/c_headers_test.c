@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The board library's chief header compiles as C11 and brings every public liborb header:
  * this program uses a few functions of each from plain C.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Cancelling board tasks on virtual Teensy boards: a wait without limit ends at once, an
  * upload stops between blocks and leaves the bootloader ready for the next upload, a task

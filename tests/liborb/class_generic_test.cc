@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generic device class: which devices it takes, its identity rules and its serial port
 // operations over a pseudo-terminal.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ELF loader: both byte orders, several segments, the physical address, segments that add
 // nothing, truncated and foreign files, the 1 MiB limit, and agreement with GNU objcopy.
 

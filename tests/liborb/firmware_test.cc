@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware records: display names, format selection, opening errors, image growth,
 // references across threads and identification through the class table.
 

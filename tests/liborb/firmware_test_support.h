@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the firmware, Intel HEX, ELF and INI tests: a scratch directory,
 // capture of board-library messages, and writers of Intel HEX records and ELF files.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Which Teensy models an image was built for: the ARM reset vector and signature word, the
  * AVR bootloader jump, and the size limits of both searches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intel HEX loader: records, address extensions, line counting, every failure message, the
 // fill of uncovered bytes, records in any order, and agreement with GNU objcopy.
 

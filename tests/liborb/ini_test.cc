@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // INI reader grammar, and model patch files: explicit paths and the search locations
 // (executable directory, system configuration directories, the user's), renames, match
 // entries, warnings and failures.

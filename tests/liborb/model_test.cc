@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Models table, capability names, the class table and the built-in device match table.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The board monitor on the virtual bus: grouping of interfaces by location, a board that
  * switches between its program and its bootloader, the drop delay and the drop pass,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the task and pool tests: a run function driven by a per-task context
 // (optionally blocking until released), and a message callback that records what arrives
 // on which thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The Teensy device class: interface kinds, board identity across the running and
  * bootloader shapes, the HalfKay report layouts, upload pacing and progress, the

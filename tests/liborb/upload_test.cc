@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Board tasks end to end on virtual Teensy boards: uploads across the reboot into the
  * bootloader and the reset out of it, firmware selection, reset, reboot, serial send, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* upload --check: the boot check passes on a board that prints a matching line after its
  * reset, and fails with exit 8, board by board, on one that does not. */
 

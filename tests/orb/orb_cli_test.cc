@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The command line itself: the help lists every command, each command has its help,
  * --version names both versions, the man page builds and documents every command, exit
  * code and JSON field that orb writes, and the bash completion completes commands, options,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb doctor on prepared system trees (ORB_DOCTOR_ROOT): the udev rules missing or in
  * place, boards on the USB bus with nodes the user can or cannot open, without any node,
  * or of a product the rules do not name. Inaccessible nodes are tried as an unprivileged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The documented exit codes of orb, one case per cause, each on virtual boards. */
 
 #include "orb_process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* SIGINT in the middle of a four-board upload: every task ends, every board is reported
  * (none left busy, each in a state from which it can be flashed again) and orb exits with
  * 130. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The JSON Lines of one upload, in order: task_begin, the states, progress rising to the
  * image size, one task_end, the summary last; every line a parsable object with "v" and
  * "time". */

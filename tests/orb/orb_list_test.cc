@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb list on virtual boards: the text listing, the JSON objects with every documented
  * field, an empty bus, and --watch reporting boards until SIGINT. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb monitor and upload --monitor on virtual boards that talk: lines received, several
  * boards tagged, standard input sent, the board followed through a replug and an upload,
  * the output forms (--json, --raw, --log) and the usage errors of the serial options. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Runs the real orb program as a subprocess on virtual boards for the end-to-end tests:
  * a clean environment (no ORB_BOARD, ORBKIT_DEBUG or NO_COLOR from the caller), both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb reset and orb reboot on virtual boards in each starting state: the states the board
  * goes through, where it ends, and the serial device it comes back on. */
 

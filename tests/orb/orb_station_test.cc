@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Station mode (upload --watch): boards flashed as they appear, one result line each on
  * standard output; a board's own return after its reset is the same appearance, a replug
  * a new one unless --skip-done; Ctrl-C ends it with 0 when every board succeeded, else 10. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* orb upload on virtual boards: one board in either state, several boards chosen by
  * --all, repeated -B or --expect, and several candidate files; each flash file is compared
  * with the image. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Writes Intel HEX files of Teensy 3.2 programs of any size, for the end-to-end tests and
  * the benchmarks of orb: pseudo-random bytes with the reset vector and the signature by
  * which the board library identifies a Teensy 3.1/3.2 image. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Helpers of the Qt layer tests: the meta types that cross threads, a capture of every
  * board-library log line, virtual boards on the virtual bus and firmware files that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The board serial channel on virtual boards: text shown in the serial document, sends,
  * clear on reset, and the ring log file with its rotating names and safe opening. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The board list model on the virtual bus: rows follow boards, the model's roles and
  * setters, an upload followed across the reboot, and failed commands. */
 

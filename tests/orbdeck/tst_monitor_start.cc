@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A board list model whose board monitor cannot be created: start fails cleanly. Its own
  * program, because the device library reads the virtual board description only once. */
 

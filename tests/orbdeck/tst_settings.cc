@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Settings groups and stores, firmware handles, and the board settings with their defaults
  * and load rules, on a board of the virtual bus. */
 

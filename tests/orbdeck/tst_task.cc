@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Task bridge and descriptor notifier: statuses, listeners changed during notifications,
  * the wrapped library task and its ownership hand-over, results, and notifier changes
  * carried out in the notifier's own thread. */

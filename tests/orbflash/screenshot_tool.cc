@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Renders the pictures of the documentation: the updater window idle and uploading, the
    log window, the serial monitor across an upload, and an upload to several boards,
    offscreen on virtual boards. Usage: orbflash_screenshots OUTPUT_DIR */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Desktop integration files and example firmware: the udev rules cover every board of the
    device match table, and each example image is recognised as the model it is made for. */
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The real program, offscreen on virtual boards: an upload driven through the window's own
    command ends with the image in the board's flash, and a start that cannot create the
    device monitor shows one critical box and exits with code 1. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The application object: identity, resources, the message router and the log window it
    feeds. */
 

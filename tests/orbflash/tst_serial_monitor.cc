@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The serial monitor of the updater on talking virtual boards: lines shown, lines sent with
    each ending, text kept and output resumed across an upload, a reset and an unplug long
    enough for the board to be dropped, pause/follow, time stamps, save, serial channel on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The updater window on the virtual bus: its form, the button and page states for each
    kind of board, an upload with its progress, the status bar and the shortcuts. */
 

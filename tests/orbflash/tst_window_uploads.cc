@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The updater window's ways to upload on virtual boards: drag and drop, recent firmwares
    and "Upload again", Auto on a rebuilt file, upload to all compatible boards, errors
    shown whole, quitting during an upload, and the window without a mouse. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Helpers of the updater window tests: virtual Teensy boards with a talking program, the
  * window's children by object name, and the flash of a board compared with a file.

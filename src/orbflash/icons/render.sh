@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the SVG icon sources to the PNG images of the resource collection. The size of
 # each PNG is the width and height written in its SVG (128 for board and application
 # icons, 64 for action icons). Needs rsvg-convert (librsvg2-bin).
