@@ -59,17 +59,17 @@ TEST(OrbSelection, ValuesThatNameNothingAreUsageErrors)
 
 TEST(OrbSelection, DevicePathsSelectTheirBoardWithOrWithoutTheAt)
 {
+    // Virtual serial nodes are pseudo-terminals made anew by each process, so only the
+    // HID paths stay the same from one run of orb to the next.
     auto paths = device_paths(TWO);
-    ASSERT_EQ(paths["1234560-Teensy"].size(), 1u);
     ASSERT_EQ(paths["2220-Teensy"].size(), 1u);
-    std::string serial_path = paths["1234560-Teensy"][0];
     std::string hid_path = paths["2220-Teensy"][0];
     struct Case {
         std::string tag;
         const char *id;
     } cases[] = {
-        {serial_path, "1234560-Teensy"}, {"@" + serial_path, "1234560-Teensy"},
-        {hid_path, "2220-Teensy"},       {"@" + hid_path, "2220-Teensy"},
+        {hid_path, "2220-Teensy"},
+        {"@" + hid_path, "2220-Teensy"},
         {"1234560", "1234560-Teensy"},
     };
     for (const auto &c : cases) {
