@@ -29,6 +29,7 @@
 #include <liborb/task.h>
 #include <liborb/monitor.h>
 #include <liborb/ini.h>
+#include <liborb/serial_follower.h>
 
 #ifdef __cplusplus
 extern "C" {
