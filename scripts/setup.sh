@@ -14,8 +14,10 @@ packages=(
   clang libclang-rt-14-dev clang-format
   binutils
   doxygen scdoc dpkg-dev file
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libre2-dev
   fonts-dejavu-core xvfb xauth librsvg2-bin
+  debhelper devscripts lintian abigail-tools appstream desktop-file-utils
+  zsh fish bash-completion
 )
 
 missing=()
