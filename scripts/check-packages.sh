@@ -34,10 +34,12 @@ for deb in "$out"/*.deb; do
   case $deb in *-dbgsym_*) continue ;; esac
   dpkg-deb -x "$deb" "$unpacked"
 done
+# Control-flow protection is not asked for: this release's C library start files carry no
+# CET marking, so no program linked here gets it (the distribution's own neither).
 failed=0
 while IFS= read -r -d '' file; do
-  if file -b "$file" | grep -q '^ELF'; then
-    hardening-check --quiet "$file" || failed=1
+  if file -b "$file" | grep '^ELF' > /dev/null; then
+    hardening-check --quiet --nocfprotection "$file" || failed=1
   fi
 done < <(find "$unpacked" -type f -print0)
 [ "$failed" -eq 0 ] || { echo "hardening-check failed"; exit 1; }

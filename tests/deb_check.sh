@@ -22,7 +22,7 @@ fi
 packages=(libkel0 liborb0 liborbkit-dev liborbkit-doc orbkit-simulator orb orbflash)
 deb() { ls "$dir"/"$1"_*.deb; }
 for package in "${packages[@]}" orbflash; do
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep 'ok installed' > /dev/null; then
     echo "deb check: $package is installed already; remove it first, it is not touched"
     exit 1
   fi
@@ -68,7 +68,7 @@ for file in /usr/bin/orb /usr/bin/orbflash /lib/udev/rules.d/60-orbflash.rules \
   /usr/share/bash-completion/completions/orb /usr/share/zsh/vendor-completions/_orb \
   /usr/share/fish/vendor_completions.d/orb.fish \
   /usr/share/orbflash/examples/teensylc_idle.hex \
-  /usr/share/doc/liborbkit-doc/html/index.html /usr/share/doc/liborbkit-doc/examples/list_boards.c \
+  /usr/share/doc/liborbkit-dev/html/index.html /usr/share/doc/liborbkit-dev/examples/list_boards.c \
   /usr/include/libkel/libkel.h /usr/include/liborb/board.h \
   "/usr/lib/$multiarch/libkel.so.0" "/usr/lib/$multiarch/liborb.so.0" \
   "/usr/lib/$multiarch/orbkit/modules/kelsim.so" \
@@ -82,10 +82,10 @@ for package in "${packages[@]}"; do
   [ -z "$stray" ] || fail "$package has files outside /usr and /lib/udev: $stray"
 done
 for lib in libkel.so.0 liborb.so.0; do
-  ldconfig -p | grep -q "$lib" || fail "$lib is not in the loader's cache"
+  ldconfig -p | grep "$lib" > /dev/null || fail "$lib is not in the loader's cache"
 done
 for page in /usr/share/man/man1/orb.1.gz /usr/share/man/man1/orbflash.1.gz; do
-  zcat "$page" | grep -q '^\.TH' || fail "$page is not a man page"
+  zcat "$page" | grep '^\.TH' > /dev/null || fail "$page is not a man page"
 done
 ORBKIT_VIRTUAL_BOARDS="teensy3.2,serial=1234560" timeout 60 /usr/bin/orb list \
   > "$work/orb.out" 2> "$work/orb.err" || { cat "$work/orb.err"; fail "orb list failed"; }
@@ -99,12 +99,12 @@ QT_QPA_PLATFORM=offscreen ORBFLASH_AUTOCLOSE_DIALOGS=1 \
 # The examples against the -dev package: pkg-config, then CMake.
 for example in list_devices list_boards; do
   # shellcheck disable=SC2046
-  cc -std=c11 -Wall -Werror -o "$work/$example" "/usr/share/doc/liborbkit-doc/examples/$example.c" \
+  cc -std=c11 -Wall -Werror -o "$work/$example" "/usr/share/doc/liborbkit-dev/examples/$example.c" \
     $(pkg-config --cflags --libs liborb)
   ORBKIT_VIRTUAL_BOARDS="teensy3.2" "$work/$example" > /dev/null || fail "$example (pkg-config) failed"
 done
 mkdir -p "$work/cmake-src"
-cp /usr/share/doc/liborbkit-doc/examples/list_boards.c "$work/cmake-src/"
+cp /usr/share/doc/liborbkit-dev/examples/list_boards.c "$work/cmake-src/"
 cat > "$work/cmake-src/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.20)
 project(list_boards C)
@@ -122,10 +122,10 @@ ORBKIT_VIRTUAL_BOARDS="teensy3.2" "$work/cmake-build/list_boards" > /dev/null ||
 files=$(for package in "${packages[@]}"; do dpkg -L "$package"; done | sort -u)
 purge_all
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' &&
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep 'ok installed' > /dev/null &&
     fail "$package is still installed"
 done
-left=$(while IFS= read -r file; do [ -f "$file" ] && echo "$file"; done <<< "$files")
+left=$(while IFS= read -r file; do if [ -f "$file" ]; then echo "$file"; fi; done <<< "$files")
 [ -z "$left" ] || fail "left after the purge: $left"
 
 # 4. Upgrade from the old single package.
