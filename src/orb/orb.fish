@@ -35,6 +35,10 @@ for command in upload monitor
     complete -c orb -n "__fish_seen_subcommand_from $command" -l timestamps -d 'Put the time before each line'
     complete -c orb -n "__fish_seen_subcommand_from $command" -l log -r -F -d 'Also write the serial output to FILE'
     complete -c orb -n "__fish_seen_subcommand_from $command" -l raw -d 'Pass the bytes through unchanged'
+    complete -c orb -n "__fish_seen_subcommand_from $command" -l until -x -d 'Stop at the first line that matches REGEX'
+    complete -c orb -n "__fish_seen_subcommand_from $command" -l duration -x -d 'Stop after SECONDS'
+    complete -c orb -n "__fish_seen_subcommand_from $command" -l eol -x -a 'none lf cr crlf' -d 'What ends each line sent'
+    complete -c orb -n "__fish_seen_subcommand_from $command" -l rate -x -d 'Line rate of generic USB serial devices'
 end
 
 complete -c orb -n "__fish_seen_subcommand_from upload" -l noreset -d 'Leave the board in its bootloader'

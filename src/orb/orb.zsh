@@ -27,6 +27,10 @@ _orb() {
     '--timestamps[put the time before each line]'
     '--log=[also write the serial output to FILE]:log file:_files'
     '--raw[pass the bytes through unchanged]'
+    '--until=[stop at the first line that matches REGEX]:regex'
+    '--duration=[stop after SECONDS]:seconds'
+    '--eol=[what ends each line sent from standard input]:line ending:(none lf cr crlf)'
+    '--rate=[line rate of generic USB serial devices]:baud'
   )
   _arguments -C $shared '--version[print the version and exit]' \
     '1:command:->command' '*::argument:->argument' && ret=0
