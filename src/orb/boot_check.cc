@@ -9,24 +9,15 @@ namespace orbcli
 
 BootCheck::BootCheck(Session &session) : session_(session) {}
 
-BootCheck::~BootCheck()
-{
-    watches_.clear();
-    if (compiled_)
-        regfree(&regex_);
-}
+BootCheck::~BootCheck() = default;
 
 int BootCheck::compile(const std::string &pattern)
 {
-    int r = regcomp(&regex_, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (r != 0) {
-        char why[256];
-        regerror(r, &regex_, why, sizeof(why));
+    std::string why;
+    if (!regex_.compile(pattern, &why)) {
         session_.error("Invalid --check expression '" + pattern + "': " + why);
         return EXIT_USAGE;
     }
-    compiled_ = true;
-    pattern_ = pattern;
     return 0;
 }
 
@@ -40,8 +31,10 @@ void BootCheck::follow(orb_board *board)
 {
     auto watch = std::make_unique<Watch>();
     Watch *raw = watch.get();
+    SerialFollower::Settings settings;
+    settings.after_bootloader = true;
     watch->follower = std::make_unique<SerialFollower>(
-        session_, board, true, [this, raw](std::string_view data) { received(*raw, data); },
+        session_, board, settings, [this, raw](std::string_view data) { received(*raw, data); },
         nullptr);
     watches_[orb_board_get_id(board)] = std::move(watch);
     raw->follower->start();
@@ -58,7 +51,7 @@ void BootCheck::received(Watch &watch, std::string_view data)
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
-        if (regexec(&regex_, text.c_str(), 0, nullptr, 0) != 0)
+        if (!regex_.search(text))
             return;
         watch.matched = true;
         if (session_.options().shows(ORB_LOG_INFO))
@@ -85,8 +78,8 @@ std::string BootCheck::failure(orb_board *board)
     std::string seen = !watch || !watch->lines_seen ? "no serial output"
                        : watch->lines_seen == 1     ? "1 line"
                                                     : std::to_string(watch->lines_seen) + " lines";
-    return "Boot check failed: no line matching '" + pattern_ + "' after the reset (" + seen +
-           " seen)";
+    return "Boot check failed: no line matching '" + regex_.pattern() + "' after the reset (" +
+           seen + " seen)";
 }
 
 int BootCheck::exit_code() const
