@@ -44,6 +44,8 @@ int exit_code_for(const std::string &kind, int err)
     case ORB_ERROR_PERMISSION:
         return EXIT_PERMISSION;
     case ORB_ERROR_UNSUPPORTED:
+    case ORB_ERROR_RANGE:
+        /* The firmware fits no model of the board, or not in its flash. */
         return kind == "upload" ? EXIT_FIRMWARE : EXIT_FAILURE_OTHER;
     case ORB_ERROR_IO:
     case ORB_ERROR_NOT_FOUND:
@@ -478,6 +480,18 @@ void TaskRunner::fail_unstarted(Job *job, int err)
     report_end(job, end);
 }
 
+/* One board's code is the run's; several boards that all failed for one reason (a firmware
+ * that fits none of them) give that reason's code; 10 is for a mix. */
+int TaskRunner::run_exit_code() const
+{
+    if (jobs_.empty())
+        return EXIT_OK;
+    int first = jobs_[0]->exit_code;
+    bool same = std::all_of(jobs_.begin(), jobs_.end(),
+                            [first](const auto &job) { return job->exit_code == first; });
+    return same ? first : EXIT_SOME_FAILED;
+}
+
 int TaskRunner::summarize(bool interrupted, bool open)
 {
     Summary summary;
@@ -501,10 +515,8 @@ int TaskRunner::summarize(bool interrupted, bool open)
         summary.exit_code = summary.failed_boards.empty() ? EXIT_OK : EXIT_SOME_FAILED;
     } else if (interrupted) {
         summary.exit_code = EXIT_INTERRUPTED;
-    } else if (jobs_.size() == 1) {
-        summary.exit_code = jobs_[0]->exit_code;
     } else {
-        summary.exit_code = summary.failed_boards.empty() ? EXIT_OK : EXIT_SOME_FAILED;
+        summary.exit_code = run_exit_code();
     }
     session_.output().report_summary(summary);
     return summary.exit_code;

@@ -63,8 +63,8 @@ public:
     ~TaskRunner();
 
     /* Runs the task on every board (at most --jobs at once) and reports the summary.
-     * Returns the exit code of the run: the board's own code for one board, 10 when some
-     * of several failed, 130 when interrupted. */
+     * Returns the exit code of the run: the board's own code for one board or for several
+     * that all ended alike, 10 when some of several failed, 130 when interrupted. */
     int run(const std::vector<BoardPtr> &boards);
 
     /*
@@ -111,6 +111,7 @@ private:
     void cancel_all(int reason);
     uint64_t next_deadline() const;
     void expire_jobs();
+    int run_exit_code() const;
     int summarize(bool interrupted, bool open);
 };
 
