@@ -27,8 +27,8 @@ class OrbExitCode : public ::testing::TestWithParam<ExitCase>
 };
 
 /* Placeholders in args: "@32" the Teensy 3.2 example, "@lc" the Teensy LC one, "@big" a
- * Teensy 3.2 image of 20 blocks, "@huge" one larger than its flash, "@bad" a malformed HEX file, "@none" a file that does not
- * exist. */
+ * Teensy 3.2 image of 20 blocks, "@huge" one larger than its flash, "@bad" a malformed HEX
+ * file, "@none" a file that does not exist. */
 TEST_P(OrbExitCode, MatchesTheTable)
 {
     const auto &c = GetParam();
