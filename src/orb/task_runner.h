@@ -47,6 +47,8 @@ struct TaskKind {
     int flags = 0;
     /* Checked after each task that succeeded; null for none. */
     BoardCheck *check = nullptr;
+    /* --retries: further attempts for a board whose task failed in its transfer. */
+    unsigned int retries = 0;
 };
 
 /* The result of one board's task. */
@@ -100,6 +102,8 @@ private:
     void handle_event(Job *job, const Event &ev);
     void handle_board_event(orb_board *board);
     void begin(Job *job);
+    bool retry(Job *job);
+    bool launch(Job *job);
     bool prepare(size_t parallel);
     bool drive(bool open);
     void task_done(Job *job);
