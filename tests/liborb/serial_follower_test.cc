@@ -114,6 +114,16 @@ protected:
                             [&] { return received.since_connect.find(text) != std::string::npos; });
     }
 
+    /* Uploads an image of the board's model while the follower is served. */
+    void upload(orb_board *board, orb_serial_follower *f)
+    {
+        auto fw = make_firmware("a.hex", IMAGE_TEENSY_31_32, 4096);
+        TaskRef task;
+        orb_firmware *fws[] = {fw.get()};
+        ASSERT_EQ(orb_upload(board, fws, 1, 0, task.out()), 0);
+        ASSERT_EQ(run_task(task.get(), f), 0);
+    }
+
     int run_task(orb_task *task, orb_serial_follower *f)
     {
         orb_descriptor_set set = {};
@@ -139,13 +149,7 @@ TEST_F(SerialFollowerTest, FollowsTheBoardAcrossAnUploadAndAReset)
     ASSERT_EQ(received.links.size(), 1u);
     std::string first_path = received.links[0].substr(1);
 
-    auto fw = make_firmware("a.hex", IMAGE_TEENSY_31_32, 4096);
-    {
-        TaskRef task;
-        orb_firmware *fws[] = {fw.get()};
-        ASSERT_EQ(orb_upload(board, fws, 1, 0, task.out()), 0);
-        ASSERT_EQ(run_task(task.get(), f.get()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(upload(board, f.get()));
     /* The program starts again: its count starts again from 1. */
     ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
     ASSERT_EQ(received.links.size(), 3u);
@@ -176,11 +180,7 @@ TEST_F(SerialFollowerTest, WaitsForTheBootloaderWhenAsked)
     EXPECT_FALSE(follow_until(
         f.get(), [&] { return !received.links.empty(); }, 300));
 
-    auto fw = make_firmware("a.hex", IMAGE_TEENSY_31_32, 4096);
-    TaskRef task;
-    orb_firmware *fws[] = {fw.get()};
-    ASSERT_EQ(orb_upload(board, fws, 1, 0, task.out()), 0);
-    ASSERT_EQ(run_task(task.get(), f.get()), 0);
+    ASSERT_NO_FATAL_FAILURE(upload(board, f.get()));
     ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
     ASSERT_EQ(received.links.size(), 1u);
     EXPECT_EQ(received.data.substr(0, 9), "hello 1\r\n");
