@@ -551,16 +551,17 @@ void TaskRunner::fail_unstarted(Job *job, int err)
     report_end(job, end);
 }
 
-/* One board's code is the run's; several boards that all failed for one reason (a firmware
- * that fits none of them) give that reason's code; 10 is for a mix. */
+/* One board's code is the run's; a firmware that fits none of several boards is a firmware
+ * error all the same; any other failure among several boards is 10. */
 int TaskRunner::run_exit_code() const
 {
-    if (jobs_.empty())
-        return EXIT_OK;
-    int first = jobs_[0]->exit_code;
-    bool same = std::all_of(jobs_.begin(), jobs_.end(),
-                            [first](const auto &job) { return job->exit_code == first; });
-    return same ? first : EXIT_SOME_FAILED;
+    if (jobs_.size() == 1)
+        return jobs_[0]->exit_code;
+    bool any_failed = std::any_of(jobs_.begin(), jobs_.end(),
+                                  [](const auto &job) { return job->exit_code != EXIT_OK; });
+    bool none_fits = std::all_of(jobs_.begin(), jobs_.end(),
+                                 [](const auto &job) { return job->exit_code == EXIT_FIRMWARE; });
+    return !any_failed ? EXIT_OK : none_fits ? EXIT_FIRMWARE : EXIT_SOME_FAILED;
 }
 
 int TaskRunner::summarize(bool interrupted, bool open)

@@ -65,8 +65,9 @@ public:
     ~TaskRunner();
 
     /* Runs the task on every board (at most --jobs at once) and reports the summary.
-     * Returns the exit code of the run: the board's own code for one board or for several
-     * that all ended alike, 10 when some of several failed, 130 when interrupted. */
+     * Returns the exit code of the run: the board's own code for one board, 6 when the
+     * firmware fits none of several, 10 when some of several failed, 130 when
+     * interrupted. */
     int run(const std::vector<BoardPtr> &boards);
 
     /*
