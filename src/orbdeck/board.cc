@@ -98,6 +98,19 @@ QString Board::description() const
     return from_utf8(orb_board_get_description(board_));
 }
 
+QString Board::displayName() const
+{
+    QStringList parts;
+    if (orb_board_get_tag(board_) != orb_board_get_id(board_))
+        parts << tag();
+    parts << (orb_model_is_real(model()) ? modelName() : description());
+    const QString serial = serialNumber();
+    if (!serial.isEmpty())
+        parts << serial;
+    parts.removeAll(QString());
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
 uint16_t Board::capabilities() const
 {
     return (uint16_t)orb_board_get_capabilities(board_);
@@ -195,6 +208,15 @@ void Board::setResetAfter(bool reset_after)
         return;
     reset_after_ = reset_after;
     db_.put(QStringLiteral("resetAfter"), reset_after);
+    emit settingsChanged();
+}
+
+void Board::setAutoUpload(bool enable)
+{
+    if (enable == auto_upload_)
+        return;
+    auto_upload_ = enable;
+    db_.put(QStringLiteral("autoUpload"), enable);
     emit settingsChanged();
 }
 
@@ -299,6 +321,7 @@ void Board::loadSettings(Monitor *monitor)
     }
 
     reset_after_ = db_.get(QStringLiteral("resetAfter"), true).toBool();
+    auto_upload_ = db_.get(QStringLiteral("autoUpload"), false).toBool();
 
     QString codec_name = db_.get(QStringLiteral("serialCodec"), QStringLiteral("UTF-8")).toString();
     QTextCodec *codec = QTextCodec::codecForName(codec_name.toUtf8());

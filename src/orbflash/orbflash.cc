@@ -16,6 +16,7 @@
 #include <orbdeck/task.h>
 
 #include "automation.h"
+#include "settings_store.h"
 #include "updater_window.h"
 
 /* Q_INIT_RESOURCE must be used outside any namespace. Calling it also links the
@@ -58,6 +59,8 @@ Orbflash::~Orbflash()
     orb_message_redirect(orb_message_default_handler, nullptr);
     log_dialog_.reset();
     monitor_.reset();
+    // After the boards, which write to it until they go.
+    settings_.reset();
 }
 
 int Orbflash::exec()
@@ -67,8 +70,18 @@ int Orbflash::exec()
 
 bool Orbflash::startMonitor()
 {
+    // The boards write to the store until they go; the old store writes what is pending.
+    monitor_.reset();
+    settings_.reset();
+    settings_ = std::make_unique<SettingsStore>();
+
     monitor_ = std::make_unique<Monitor>();
-    monitor_->setIgnoreGeneric(true);
+    DatabaseInterface db(settings_->database());
+    monitor_->setDatabase(db);
+    monitor_->setCache(db.subDatabase(QStringLiteral("cache")));
+    monitor_->loadSettings();
+    if (!db.get(QStringLiteral("ignoreGeneric")).isValid())
+        monitor_->setIgnoreGeneric(true);
     monitor_->setSerialByDefault(false);
     monitor_->setSerialLogSize(0);
     return monitor_->start();
