@@ -53,8 +53,8 @@ private:
         long long mtime_ns = 0;
         bool operator==(const Stamp &o) const
         {
-            return exists == o.exists && mode == o.mode && dev == o.dev && ino == o.ino && size == o.size &&
-                   mtime_ns == o.mtime_ns;
+            return exists == o.exists && mode == o.mode && dev == o.dev && ino == o.ino &&
+                   size == o.size && mtime_ns == o.mtime_ns;
         }
         bool operator!=(const Stamp &o) const { return !(*this == o); }
     };

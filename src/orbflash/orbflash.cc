@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "orbflash.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <libkel/libkel.h>
 #include <liborb/board.h>
 #include <orbdeck/board.h>
 #include <orbdeck/firmware_load_task.h>
@@ -147,6 +149,25 @@ void Orbflash::reportError(const QString &msg, const QString &ctx)
 void Orbflash::reportDebug(const QString &msg, const QString &ctx)
 {
     emit globalDebug(msg, ctx);
+}
+
+bool Orbflash::simulatorAvailable()
+{
+#ifdef ORBFLASH_SIMULATOR_LINKED
+    return true;
+#else
+    // Where the device library looks for its modules: ORBKIT_MODULE_DIR, else
+    // orbkit/modules beside the library itself.
+    QString dir = qEnvironmentVariable("ORBKIT_MODULE_DIR");
+    if (dir.isEmpty()) {
+        Dl_info info;
+        if (!dladdr(reinterpret_cast<void *>(&kel_log_set_handler), &info) || !info.dli_fname)
+            return false;
+        dir = QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath() +
+              QStringLiteral("/orbkit/modules");
+    }
+    return QFileInfo(dir + QStringLiteral("/kelsim.so")).isFile();
+#endif
 }
 
 QString Orbflash::permissionHint()

@@ -67,6 +67,10 @@ public:
     /* The log window (always present). */
     LogDialog *logDialog() const { return log_dialog_.get(); }
 
+    /* The virtual boards of the simulator can be used: it is linked into the program, or
+       its backend module lies in the device library's module folder. */
+    static bool simulatorAvailable();
+
     /* Text added after a refused device access: how to install the udev rules file that
        gives the logged-in user access to the boards. */
     static QString permissionHint();

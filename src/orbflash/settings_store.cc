@@ -2,6 +2,7 @@
 #include "settings_store.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <liborb/common.h>
 
@@ -15,6 +16,24 @@ QString statusText(QSettings::Status status)
 {
     return status == QSettings::FormatError ? SettingsStore::tr("it is not a settings file")
                                             : SettingsStore::tr("it cannot be read");
+}
+
+/* QSettings reads almost anything as keys: a file with NUL bytes (blocks that a crash left
+   unwritten, a binary file in its place) is no settings file. */
+bool holdsBinaryData(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 CHUNK = 65536;
+    while (!file.atEnd()) {
+        const QByteArray data = file.read(CHUNK);
+        if (data.isEmpty())
+            break;
+        if (data.contains('\0'))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -49,8 +68,8 @@ private:
 };
 
 SettingsStore::SettingsStore(QObject *parent)
-    : QObject(parent), settings_(QCoreApplication::organizationName(),
-                                 QCoreApplication::applicationName())
+    : QObject(parent),
+      settings_(QCoreApplication::organizationName(), QCoreApplication::applicationName())
 {
     sync_timer_.setSingleShot(true);
     sync_timer_.setInterval(SYNC_DELAY_MS);
@@ -58,7 +77,9 @@ SettingsStore::SettingsStore(QObject *parent)
 
     // QSettings reads the file on first use: read it now to learn whether it is usable.
     settings_.allKeys();
-    const QSettings::Status status = settings_.status();
+    QSettings::Status status = settings_.status();
+    if (status == QSettings::NoError && holdsBinaryData(settings_.fileName()))
+        status = QSettings::FormatError;
     if (status != QSettings::NoError) {
         // Writing would replace the user's file with our defaults: leave it alone.
         orb_log(ORB_LOG_WARNING,

@@ -9,14 +9,15 @@
 #define ORBFLASH_UPDATER_WINDOW_H
 
 #include <QHash>
-#include <QIdentityProxyModel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSortFilterProxyModel>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
 
+#include <orbdeck/database.h>
 #include <orbdeck/firmware_load_task.h>
 
 class AutoUploader;
@@ -32,14 +33,21 @@ class QMenu;
 class QMimeData;
 class QToolButton;
 
-/* Shows each board of the list as "<description> <serial number>"; every other column and
-   role comes from the board list model unchanged. */
-class UpdaterWindowModelFilter : public QIdentityProxyModel
+/* Shows each board of the list by its name and state ("Teensy 3.2 · 1234560 · running"),
+   also to screen readers, sorted by USB location; every other column and role comes from
+   the board list model unchanged. */
+class UpdaterWindowModelFilter : public QSortFilterProxyModel
 {
 public:
-    using QIdentityProxyModel::QIdentityProxyModel;
+    explicit UpdaterWindowModelFilter(QObject *parent = nullptr);
+
+    /* The list entry of @board. */
+    static QString entryText(const Board &board);
 
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+protected:
+    bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
 };
 
 class UpdaterWindow : public QMainWindow
@@ -87,7 +95,7 @@ public:
     bool confirmQuit();
 
 public slots:
-    /* Shows msg in the status bar (in red) for 5 seconds. */
+    /* Shows msg whole in the error line under the buttons (also its accessible name). */
     void showErrorMessage(const QString &msg);
     /* Asks for a firmware file and uploads it to the selected board. */
     void uploadNewToCurrent();
@@ -101,8 +109,14 @@ public slots:
     void uploadToAllCompatible();
     /* Shows the serial monitor of the selected board (one window per board). */
     void openSerialMonitor();
-    /* While on, a new version of the selected board's last firmware is uploaded at once. */
+    /* The selected board's Auto setting: while on, a new version of its last firmware is
+       uploaded at once. */
     void setAutoUpload(bool enable);
+    /* Gives the selected board the name @name (its tag, kept in its settings); an empty
+       name removes it. */
+    void renameCurrent(const QString &name);
+    /* Asks for a new name of the selected board. */
+    void askRenameCurrent();
     /* Quits, after confirmQuit(). */
     void quitApplication();
 
@@ -127,6 +141,12 @@ private:
     void refreshRecentMenu();
     void refreshAutoWatch();
     void refreshPopupWidth();
+    void refreshHint();
+    void fitCommandButtons();
+    void showAutoProblem(const QString &reason);
+    static QString firstRunHint();
+    /* The store of the window's own settings (none before the model was started). */
+    DatabaseInterface windowSettings() const;
     QString browseFirmwareFilter() const;
     QString chooseFirmware(const QString &dir);
     bool isFirmwareFile(const QString &path) const;
@@ -151,12 +171,14 @@ private:
     QToolButton *serial_button_ = nullptr;
     QCheckBox *auto_box_ = nullptr;
     QLabel *error_label_ = nullptr;
+    QLabel *hint_label_ = nullptr;
     QLabel *drop_target_ = nullptr;
     MultiUploadPanel *multi_panel_ = nullptr;
     QAction *action_upload_again_ = nullptr;
     QAction *action_upload_all_ = nullptr;
     QAction *action_serial_ = nullptr;
     QAction *action_other_devices_ = nullptr;
+    QAction *action_rename_ = nullptr;
     QMenu *recent_menu_ = nullptr;
     AutoUploader *auto_uploader_ = nullptr;
     /* A new version seen while the board was busy; uploaded once it is idle. */
