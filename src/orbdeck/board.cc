@@ -422,7 +422,7 @@ TaskInterface Board::uploadFiles(const QStringList &filenames)
 {
     if (filenames.isEmpty())
         return upload(QString());
-    QString name = QStringLiteral("upload@%1").arg(tag());
+    const QString name = tr("Upload to %1").arg(tag());
     TaskInterface t = watchTask(make_task<FileUploadTask>(
         board_, pool_, reset_after_ ? 0 : ORB_UPLOAD_NORESET, filenames, name));
     followUploadResult();
@@ -477,7 +477,7 @@ TaskInterface Board::sendFile(const QString &filename)
     QByteArray path = filename.toLocal8Bit();
     std::shared_ptr<orb_board> board(orb_board_ref(board_), orb_board_unref);
     return watchTask(make_task<DeferredOrbTask>(
-        QStringLiteral("send@%1").arg(tag()), pool_, [board, path](orb_task **rtask) {
+        tr("Send to %1").arg(tag()), ORB_TASK_KIND_SEND, pool_, [board, path](orb_task **rtask) {
             return orb_send_file(board.get(), path.constData(), rtask);
         }));
 }
@@ -549,6 +549,7 @@ TaskInterface Board::watchTask(TaskInterface task)
     connect(&task_watcher_, &TaskWatcher::started, this, &Board::updateStatus);
     connect(&task_watcher_, &TaskWatcher::finished, this, &Board::notifyFinished);
     connect(&task_watcher_, &TaskWatcher::progress, this, &Board::progressChanged);
+    connect(&task_watcher_, &TaskWatcher::phaseChanged, this, &Board::phaseChanged);
 
     task_watcher_.setTask(&running_task_);
     return running_task_;

@@ -227,6 +227,8 @@ signals:
     void interfacesChanged();
     void statusChanged();
     void progressChanged();
+    /* The running task entered a new phase (runningTask().phase()). */
+    void phaseChanged();
     void dropped();
     /* Text was added at the end of the serial document (what the board printed, decoded,
      * or a fake read). */

@@ -11,7 +11,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QInputDialog>
+#include <QPushButton>
+#include <QShortcut>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -27,6 +30,7 @@
 #include <orbdeck/monitor.h>
 
 #include "auto_uploader.h"
+#include "command_tracker.h"
 #include "multi_upload_panel.h"
 #include "orbflash.h"
 #include "orbflash_config.h"
@@ -40,7 +44,7 @@ namespace
 bool isUploadTask(const TaskInterface &task)
 {
     return (task.status() == ORB_TASK_STATUS_PENDING || task.status() == ORB_TASK_STATUS_RUNNING) &&
-           task.name().startsWith(QLatin1String("upload@"));
+           task.kind() == ORB_TASK_KIND_UPLOAD;
 }
 
 /* Settings key of the window's size and place. */
@@ -196,6 +200,14 @@ void UpdaterWindow::buildExtras()
     error_label_->installEventFilter(this);
     error_label_->hide();
     ui->verticalLayout->insertWidget(3, error_label_);
+
+    buildProgressPage();
+
+    tracker_ = new CommandTracker(this);
+    connect(tracker_, &CommandTracker::succeeded, this,
+            [this](const QString &report) { statusBar()->showMessage(report); });
+    connect(tracker_, &CommandTracker::refused, this,
+            [](Board *, const QString &report) { Orbflash::instance()->reportError(report); });
 
     multi_panel_ = new MultiUploadPanel(this);
     ui->verticalLayout->insertWidget(4, multi_panel_);
@@ -371,7 +383,11 @@ void UpdaterWindow::uploadFilesToCurrent(const QStringList &files)
     if (!current_board_ || files.isEmpty())
         return;
     clearError();
-    current_board_->uploadFiles(files).start();
+    statusBar()->clearMessage();
+    TaskInterface task = current_board_->uploadFiles(files);
+    tracker_->follow(current_board_, task,
+                     files.size() == 1 ? QFileInfo(files.front()).fileName() : QString());
+    task.start();
 }
 
 void UpdaterWindow::loadFirmwares(const QStringList &files,
@@ -408,7 +424,10 @@ void UpdaterWindow::resetCurrent()
     if (!current_board_)
         return;
     clearError();
-    current_board_->reset().start();
+    statusBar()->clearMessage();
+    TaskInterface task = current_board_->reset();
+    tracker_->follow(current_board_, task);
+    task.start();
 }
 
 void UpdaterWindow::refreshRecentMenu()
@@ -530,8 +549,11 @@ void UpdaterWindow::uploadToAll(const FirmwareList &fws)
         if (!board->hasCapability(ORB_BOARD_CAPABILITY_UPLOAD) &&
             !board->hasCapability(ORB_BOARD_CAPABILITY_REBOOT))
             continue;
-        if (!fits(*board))
+        if (!fits(*board)) {
+            // Left alone, and accounted for.
+            multi_panel_->addSkipped(board->displayName(), board->modelName());
             continue;
+        }
         if (board->runningTask().status() != ORB_TASK_STATUS_READY) {
             // Its command goes on; a second one would only be refused by the library.
             const QString reason = tr("Board '%1' is busy").arg(board->tag());
@@ -541,9 +563,11 @@ void UpdaterWindow::uploadToAll(const FirmwareList &fws)
         }
         TaskInterface task = board->upload(fws);
         multi_panel_->addBoard(board, task);
+        tracker_->follow(board, task, fws.front()->name(), false);
         task.start();
     }
-    if (!multi_panel_->boardCount()) {
+    if (!multi_panel_->triedCount()) {
+        multi_panel_->reset();
         Orbflash::instance()->reportError(
             tr("No board present fits firmware '%1'").arg(fws.front()->name()));
         return;
@@ -551,12 +575,17 @@ void UpdaterWindow::uploadToAll(const FirmwareList &fws)
     multi_panel_->finishAdding();
 }
 
-void UpdaterWindow::multiUploadFinished(int succeeded, int failed)
+void UpdaterWindow::multiUploadFinished(int succeeded, int failed, int skipped)
 {
-    QString summary =
-        succeeded == 1 ? tr("1 board updated") : tr("%1 boards updated").arg(succeeded);
+    QStringList parts;
+    parts << (succeeded == 1 ? tr("1 board updated") : tr("%1 boards updated").arg(succeeded));
     if (failed)
-        summary = tr("%1, %2 failed: see the log").arg(summary).arg(failed);
+        parts << tr("%1 failed").arg(failed);
+    if (skipped)
+        parts << tr("%1 skipped").arg(skipped);
+    QString summary = parts.join(QStringLiteral(", "));
+    if (failed || skipped)
+        summary = tr("%1: the panel says why").arg(summary);
     statusBar()->showMessage(summary);
 }
 
@@ -823,6 +852,7 @@ void UpdaterWindow::changeCurrentBoard(Board *board)
     connect(board, &Board::statusChanged, this, &UpdaterWindow::refreshActions);
     connect(board, &Board::statusChanged, this, &UpdaterWindow::refreshProgress);
     connect(board, &Board::progressChanged, this, &UpdaterWindow::refreshProgress);
+    connect(board, &Board::phaseChanged, this, &UpdaterWindow::refreshProgress);
     connect(board, &Board::settingsChanged, this, &UpdaterWindow::refreshRecentMenu);
     connect(board, &Board::settingsChanged, this, &UpdaterWindow::refreshAutoWatch);
     connect(board, &Board::statusChanged, this, &UpdaterWindow::startPendingAutoUpload);
@@ -854,6 +884,10 @@ void UpdaterWindow::refreshActions()
     serial_button_->setEnabled(current_board_ != nullptr);
     action_serial_->setEnabled(current_board_ != nullptr);
     action_rename_->setEnabled(current_board_ != nullptr);
+    if (!current_board_) {
+        cancel_button_->setEnabled(false);
+        cancel_shortcut_->setEnabled(false);
+    }
     refreshRecentMenu();
 }
 
@@ -863,15 +897,92 @@ void UpdaterWindow::refreshProgress()
         return;
     TaskInterface task = current_board_->runningTask();
     int status = task.status();
-    if (status == 1 || status == 2) {
+    const bool busy = status == ORB_TASK_STATUS_PENDING || status == ORB_TASK_STATUS_RUNNING;
+    cancel_button_->setEnabled(busy);
+    cancel_shortcut_->setEnabled(busy);
+    if (!busy) {
+        ui->stackedWidget->setCurrentIndex(0);
+        button_clock_.stop();
+        return;
+    }
+    ui->stackedWidget->setCurrentIndex(1);
+    ui->taskProgress->setTextVisible(true);
+    const orb_task_phase phase = task.phase();
+    if (phase == ORB_TASK_PHASE_WRITING && task.progressMaximum()) {
         // The bar counts in int; firmware images stay far below that limit anyway.
         const uint64_t limit = (uint64_t)std::numeric_limits<int>::max();
-        ui->stackedWidget->setCurrentIndex(1);
         ui->taskProgress->setRange(0, (int)std::min(task.progressMaximum(), limit));
         ui->taskProgress->setValue((int)std::min(task.progress(), limit));
     } else {
-        ui->stackedWidget->setCurrentIndex(0);
+        ui->taskProgress->setRange(0, 1);
+        ui->taskProgress->setValue(phase >= ORB_TASK_PHASE_RESETTING ? 1 : 0);
     }
+    ui->taskProgress->setFormat(phaseText(task, tracker_->firmwareOf(current_board_.get())));
+    ui->taskProgress->setAccessibleDescription(ui->taskProgress->text());
+    if (phase == ORB_TASK_PHASE_WAITING_BUTTON) {
+        if (!button_clock_.isActive())
+            button_clock_.start();
+    } else {
+        button_clock_.stop();
+    }
+}
+
+QString UpdaterWindow::phaseText(const TaskInterface &task, const QString &firmware)
+{
+    switch (task.phase()) {
+    case ORB_TASK_PHASE_REBOOTING:
+        return tr("Rebooting the board...");
+    case ORB_TASK_PHASE_WAITING_BOOTLOADER:
+        return tr("Waiting for the bootloader...");
+    case ORB_TASK_PHASE_WAITING_BUTTON: {
+        // Counted from the reboot request, which went unanswered for the hint's delay.
+        const uint64_t now = orb_millis();
+        const uint64_t since =
+            task.phaseStarted() - std::min<uint64_t>(task.phaseStarted(), ORB_BUTTON_HINT_DELAY);
+        return tr("Press the button on the board (%1 s)").arg((now - since) / 1000);
+    }
+    case ORB_TASK_PHASE_WRITING:
+        return firmware.isEmpty() ? tr("Writing %p%") : tr("Writing %1: %p%").arg(firmware);
+    case ORB_TASK_PHASE_RESETTING:
+        return tr("Resetting...");
+    case ORB_TASK_PHASE_WAITING_PROGRAM:
+        return tr("Waiting for the program to start...");
+    case ORB_TASK_PHASE_NONE:
+    case ORB_TASK_PHASE_DONE:
+        break;
+    }
+    return task.status() == ORB_TASK_STATUS_PENDING ? tr("Waiting for a free slot...")
+                                                    : tr("Working...");
+}
+
+void UpdaterWindow::cancelCurrent()
+{
+    if (current_board_)
+        current_board_->runningTask().cancel();
+}
+
+void UpdaterWindow::buildProgressPage()
+{
+    // Cancel beside the bar: the bar's page is the one shown while a command runs.
+    auto *page = ui->taskProgress->parentWidget();
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    ui->verticalLayout_2->removeWidget(ui->taskProgress);
+    row->addWidget(ui->taskProgress, 1);
+    cancel_button_ = new QPushButton(tr("Cancel"), page);
+    cancel_button_->setObjectName(QStringLiteral("cancelButton"));
+    cancel_button_->setToolTip(tr("Stop the command (Esc); a board stopped in its bootloader "
+                                  "takes the next upload"));
+    row->addWidget(cancel_button_);
+    ui->verticalLayout_2->insertLayout(0, row);
+    connect(cancel_button_, &QPushButton::clicked, this, &UpdaterWindow::cancelCurrent);
+    cancel_shortcut_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    cancel_shortcut_->setEnabled(false);
+    connect(cancel_shortcut_, &QShortcut::activated, this, &UpdaterWindow::cancelCurrent);
+
+    // The time shown with the button hint goes on while the board waits.
+    button_clock_.setInterval(1000);
+    connect(&button_clock_, &QTimer::timeout, this, &UpdaterWindow::refreshProgress);
 }
 
 QString UpdaterWindow::browseFirmwareFilter() const

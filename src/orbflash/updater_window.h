@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QSortFilterProxyModel>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 
 class AutoUploader;
 class Board;
+class CommandTracker;
 class Monitor;
 class MultiUploadPanel;
 class SerialMonitorWindow;
@@ -31,6 +33,8 @@ class QCheckBox;
 class QLabel;
 class QMenu;
 class QMimeData;
+class QPushButton;
+class QShortcut;
 class QToolButton;
 
 /* Shows each board of the list by its name and state ("Teensy 3.2 · 1234560 · running"),
@@ -101,6 +105,8 @@ public slots:
     void uploadNewToCurrent();
     /* Resets the selected board. */
     void resetCurrent();
+    /* Stops the selected board's running command (the library task's cancellation). */
+    void cancelCurrent();
     void openWebsite();
     void openBugReports();
     /* Uploads the selected board's last firmware again, read again from disk. */
@@ -142,6 +148,9 @@ private:
     void refreshAutoWatch();
     void refreshPopupWidth();
     void refreshHint();
+    void buildProgressPage();
+    /* What the bar says in the task's phase (@firmware: the file being written, if known). */
+    static QString phaseText(const TaskInterface &task, const QString &firmware);
     void fitCommandButtons();
     void showAutoProblem(const QString &reason);
     static QString firstRunHint();
@@ -163,7 +172,7 @@ private:
     void autoFileReady(const QString &path);
     void startPendingAutoUpload();
     void uploadToAll(const FirmwareList &fws);
-    void multiUploadFinished(int succeeded, int failed);
+    void multiUploadFinished(int succeeded, int failed, int skipped);
 
     FileChooser file_chooser_;
     Confirmation confirmation_;
@@ -181,6 +190,10 @@ private:
     QAction *action_rename_ = nullptr;
     QMenu *recent_menu_ = nullptr;
     AutoUploader *auto_uploader_ = nullptr;
+    CommandTracker *tracker_ = nullptr;
+    QPushButton *cancel_button_ = nullptr;
+    QShortcut *cancel_shortcut_ = nullptr;
+    QTimer button_clock_;
     /* A new version seen while the board was busy; uploaded once it is idle. */
     QString pending_auto_path_;
     QHash<QString, QPointer<SerialMonitorWindow>> serial_monitors_;

@@ -275,12 +275,15 @@ private slots:
         QVERIFY(panel->isVisible() || !w.isVisible());
         QCOMPARE(panel->boardCount(), 3);
         QCOMPARE(panel->succeeded(), 2);
-        QCOMPARE(panel->failed(), 1);
+        // The running board of another model is left alone, not failed.
+        QCOMPARE(panel->failed(), 0);
+        QCOMPARE(panel->skipped(), 1);
         QCOMPARE(w.statusBar()->currentMessage(),
-                 QStringLiteral("2 boards updated, 1 failed: see the log"));
+                 QStringLiteral("2 boards updated, 1 skipped: the panel says why"));
         QVERIFY(flashHolds(*running, fw));
         QVERIFY(flashHolds(*waiting, fw));
         QVERIFY(!flashHolds(*other, fw));
+        QTRY_VERIFY_WITH_TIMEOUT(other->shape() == TeensyShape::SERIAL, WAIT_MS);
     }
 
     void uploadToAllLeavesABusyBoardAlone()
