@@ -2,6 +2,7 @@
 /* Board: identity, status, settings and commands of one library board. The serial channel
  * and the serial log live in board_serial.cc. */
 
+#include <algorithm>
 #include <new>
 
 #include <QFileInfo>
@@ -42,6 +43,7 @@ Board::Board(orb_board *board, QObject *parent) : QObject(parent), board_(orb_bo
         font.setStyleHint(QFont::TypeWriter);
     serial_document_.setDefaultFont(font);
     serial_document_.setMaximumBlockCount(DEFAULT_SCROLL_BACK_LIMIT);
+    serial_lines_.setLimits(DEFAULT_SCROLL_BACK_LIMIT, serial_lines_.maxBytes());
 
     /* Direct: reading happens in the thread the notifier was moved to. */
     connect(&serial_notifier_, &DescriptorNotifier::activated, this, &Board::serialReceived,
@@ -96,6 +98,19 @@ QString Board::serialNumber() const
 QString Board::description() const
 {
     return from_utf8(orb_board_get_description(board_));
+}
+
+QString Board::displayName() const
+{
+    QStringList parts;
+    if (orb_board_get_tag(board_) != orb_board_get_id(board_))
+        parts << tag();
+    parts << (orb_model_is_real(model()) ? modelName() : description());
+    const QString serial = serialNumber();
+    if (!serial.isEmpty())
+        parts << serial;
+    parts.removeAll(QString());
+    return parts.join(QStringLiteral(" \u00b7 "));
 }
 
 uint16_t Board::capabilities() const
@@ -198,6 +213,15 @@ void Board::setResetAfter(bool reset_after)
     emit settingsChanged();
 }
 
+void Board::setAutoUpload(bool enable)
+{
+    if (enable == auto_upload_)
+        return;
+    auto_upload_ = enable;
+    db_.put(QStringLiteral("autoUpload"), enable);
+    emit settingsChanged();
+}
+
 void Board::setCodec(QTextCodec *codec)
 {
     std::lock_guard<std::mutex> locker(serial_lock_);
@@ -231,6 +255,7 @@ void Board::setScrollBackLimit(uint limit)
 {
     if (limit == scrollBackLimit())
         return;
+    serial_lines_.setLimits(limit, serial_lines_.maxBytes());
     serial_document_.setMaximumBlockCount((int)limit);
     db_.put(QStringLiteral("scrollBackLimit"), limit);
     emit settingsChanged();
@@ -299,6 +324,7 @@ void Board::loadSettings(Monitor *monitor)
     }
 
     reset_after_ = db_.get(QStringLiteral("resetAfter"), true).toBool();
+    auto_upload_ = db_.get(QStringLiteral("autoUpload"), false).toBool();
 
     QString codec_name = db_.get(QStringLiteral("serialCodec"), QStringLiteral("UTF-8")).toString();
     QTextCodec *codec = QTextCodec::codecForName(codec_name.toUtf8());
@@ -310,8 +336,10 @@ void Board::loadSettings(Monitor *monitor)
     serial_codec_name_ = codec_name;
 
     clear_on_reset_ = db_.get(QStringLiteral("clearOnReset"), false).toBool();
-    serial_document_.setMaximumBlockCount(
-        db_.get(QStringLiteral("scrollBackLimit"), DEFAULT_SCROLL_BACK_LIMIT).toInt());
+    const int scroll_back =
+        db_.get(QStringLiteral("scrollBackLimit"), DEFAULT_SCROLL_BACK_LIMIT).toInt();
+    serial_lines_.setLimits((size_t)std::max(scroll_back, 0), serial_lines_.maxBytes());
+    serial_document_.setMaximumBlockCount(scroll_back);
 
     serial_rate_ = db_.get(QStringLiteral("serialRate"), DEFAULT_SERIAL_RATE).toUInt();
     if (!serial_rate_)
@@ -399,7 +427,7 @@ TaskInterface Board::uploadFiles(const QStringList &filenames)
 {
     if (filenames.isEmpty())
         return upload(QString());
-    QString name = QStringLiteral("upload@%1").arg(tag());
+    const QString name = tr("Upload to %1").arg(tag());
     TaskInterface t = watchTask(make_task<FileUploadTask>(
         board_, pool_, reset_after_ ? 0 : ORB_UPLOAD_NORESET, filenames, name));
     followUploadResult();
@@ -454,7 +482,7 @@ TaskInterface Board::sendFile(const QString &filename)
     QByteArray path = filename.toLocal8Bit();
     std::shared_ptr<orb_board> board(orb_board_ref(board_), orb_board_unref);
     return watchTask(make_task<DeferredOrbTask>(
-        QStringLiteral("send@%1").arg(tag()), pool_, [board, path](orb_task **rtask) {
+        tr("Send to %1").arg(tag()), ORB_TASK_KIND_SEND, pool_, [board, path](orb_task **rtask) {
             return orb_send_file(board.get(), path.constData(), rtask);
         }));
 }
@@ -526,6 +554,7 @@ TaskInterface Board::watchTask(TaskInterface task)
     connect(&task_watcher_, &TaskWatcher::started, this, &Board::updateStatus);
     connect(&task_watcher_, &TaskWatcher::finished, this, &Board::notifyFinished);
     connect(&task_watcher_, &TaskWatcher::progress, this, &Board::progressChanged);
+    connect(&task_watcher_, &TaskWatcher::phaseChanged, this, &Board::phaseChanged);
 
     task_watcher_.setTask(&running_task_);
     return running_task_;
@@ -622,7 +651,7 @@ void Board::refreshBoard()
     if (clear_on_reset_) {
         if (hasCapability(ORB_BOARD_CAPABILITY_SERIAL)) {
             if (clear_on_next_serial_) {
-                serial_document_.clear();
+                clearSerialText();
                 emit serialCleared();
                 updateSerialLogState(true);
                 clear_on_next_serial_ = false;

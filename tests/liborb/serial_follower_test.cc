@@ -211,6 +211,37 @@ TEST_F(SerialFollowerTest, FollowsAReplugAndWritesOnlyWhileConnected)
     EXPECT_EQ(vt->host_output().find("lost"), std::string::npos);
 }
 
+/* Unplugged and plugged into another port before the drop delay: a new record with the
+ * same id, which the follower takes up while the old one is still missing. */
+TEST_F(SerialFollowerTest, FollowsTheBoardToAnotherPort)
+{
+    TeensyOptions opts;
+    opts.model = kel_virtual::find_teensy_model("teensy3.2");
+    opts.program = TeensyProgram::HELLO;
+    opts.hello_interval = 50ms;
+    opts.serial = 4321000;
+    opts.location = "usb-1-7";
+    auto here = VirtualTeensy::create(opts);
+    ASSERT_TRUE(here && here->plug());
+    orb_board *board = find_board(*here, CAP_RUN);
+    ASSERT_NE(board, nullptr);
+    std::unique_ptr<orb_board, void (*)(orb_board *)> old(orb_board_ref(board), orb_board_unref);
+    FollowerRef f;
+    ASSERT_EQ(orb_serial_follower_new(board, 0, 0, f.out()), 0);
+    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+
+    here->unplug();
+    ASSERT_TRUE(follow_until(f.get(), [&] { return received.links.size() == 2; }));
+    opts.location = "usb-1-8";
+    auto there = VirtualTeensy::create(opts);
+    ASSERT_TRUE(there && there->plug());
+    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    orb_board *now = orb_serial_follower_get_board(f.get());
+    EXPECT_NE(now, board);
+    EXPECT_STREQ(orb_board_get_location(now), "usb-1-8");
+    EXPECT_EQ(orb_board_get_status(board), ORB_BOARD_STATUS_MISSING);
+}
+
 TEST_F(SerialFollowerTest, ReplacesEachLineFeedByTheLineEnding)
 {
     auto vt = plug_program(TeensyShape::SERIAL, TeensyProgram::SILENT);
@@ -327,6 +358,60 @@ TEST_F(SerialFollowerTest, LineRates)
     ASSERT_EQ(orb_serial_follower_new(teensy, 0, 134, tf.out()), 0);
     EXPECT_EQ(vt->reboot_requests(), 0u);
     EXPECT_EQ(vt->shape(), TeensyShape::SERIAL);
+    kel_virtual::Bus::get().detach(dev);
+}
+
+/* Two adapters without a serial number have the same id: the follower keeps to its own
+ * while it is there, and takes the other once its own is gone. */
+TEST_F(SerialFollowerTest, KeepsToItsBoardWhileAnotherHasTheSameId)
+{
+    std::vector<std::shared_ptr<kel_virtual::UsbDevice>> devs;
+    std::vector<std::shared_ptr<kel_virtual::SerialEndpoint>> eps;
+    for (const char *location : {"usb-2-1", "usb-2-2"}) {
+        kel_virtual::UsbIdentity identity;
+        identity.vid = 0x1a86;
+        identity.pid = 0x7523;
+        identity.manufacturer = "Maker";
+        identity.location = location;
+        devs.push_back(kel_virtual::UsbDevice::create(identity));
+        ASSERT_NE(devs.back(), nullptr);
+        eps.push_back(kel_virtual::SerialEndpoint::create());
+        ASSERT_NE(eps.back(), nullptr);
+        devs.back()->add_serial(devs.back()->add_interface(0), eps.back());
+    }
+    ASSERT_TRUE(kel_virtual::Bus::get().attach(devs[0]));
+    orb_board *first = find_board("usb-2-1", 1 << ORB_BOARD_CAPABILITY_SERIAL);
+    ASSERT_NE(first, nullptr);
+    FollowerRef f;
+    ASSERT_EQ(orb_serial_follower_new(first, 0, 0, f.out()), 0);
+    ASSERT_TRUE(kel_virtual::Bus::get().attach(devs[1]));
+    orb_board *second = find_board("usb-2-2", 1 << ORB_BOARD_CAPABILITY_SERIAL);
+    ASSERT_NE(second, nullptr);
+    ASSERT_STREQ(orb_board_get_id(first), orb_board_get_id(second));
+
+    ASSERT_EQ(eps[1]->print("second\n"), 7);
+    ASSERT_EQ(eps[0]->print("first\n"), 6);
+    ASSERT_TRUE(wait_for_text(f.get(), "first\n"));
+    EXPECT_EQ(received.data, "first\n");
+    EXPECT_EQ(orb_serial_follower_get_board(f.get()), first);
+    EXPECT_EQ(received.links.size(), 1u);
+
+    kel_virtual::Bus::get().detach(devs[0]);
+    /* The other device shows a change only when it has one: replug it. */
+    kel_virtual::Bus::get().detach(devs[1]);
+    ASSERT_TRUE(follow_until(f.get(), [&] { return received.links.size() == 2; }));
+    auto ep = kel_virtual::SerialEndpoint::create();
+    ASSERT_NE(ep, nullptr);
+    kel_virtual::UsbIdentity identity;
+    identity.vid = 0x1a86;
+    identity.pid = 0x7523;
+    identity.manufacturer = "Maker";
+    identity.location = "usb-2-3";
+    auto dev = kel_virtual::UsbDevice::create(identity);
+    dev->add_serial(dev->add_interface(0), ep);
+    ASSERT_TRUE(kel_virtual::Bus::get().attach(dev));
+    ASSERT_TRUE(follow_until(f.get(), [&] { return received.links.size() == 3; }));
+    EXPECT_STREQ(orb_board_get_location(orb_serial_follower_get_board(f.get())), "usb-2-3");
     kel_virtual::Bus::get().detach(dev);
 }
 
