@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-/* Returns false when the file cannot be written. */
-inline bool write_teensy32_hex_file(const std::string &path, size_t size)
+/* The image that write_teensy32_hex_file() writes for @p size (at least 1024 bytes). */
+inline std::vector<uint8_t> teensy32_image(size_t size)
 {
     /* Room for the signature. */
     size = std::max<size_t>(size, 1024);
@@ -30,6 +30,14 @@ inline bool write_teensy32_hex_file(const std::string &path, size_t size)
     };
     put32(4, 0x1BD);
     put32(0x3F0, 0x43F82);
+    return image;
+}
+
+/* Returns false when the file cannot be written. */
+inline bool write_teensy32_hex_file(const std::string &path, size_t size)
+{
+    std::vector<uint8_t> image = teensy32_image(size);
+    size = image.size();
 
     FILE *fp = fopen(path.c_str(), "w");
     if (!fp)
