@@ -73,6 +73,39 @@ class UsbDevice;
 /* One registry object. Properties and the parent may be changed at any time (the
    object's own lock guards them), but a test that builds odd objects normally does so
    before attaching them. */
+/* What a virtual board keeps of the bytes a host wrote to it: the count of every byte and
+   the most recent ones, at most LIMIT, so that a host that streams to an echo board for
+   hours costs bounded memory. Not thread-safe: its owner's lock guards it. */
+class HostRecord
+{
+public:
+    static constexpr size_t LIMIT = 64 * 1024;
+
+    void append(const char *data, size_t size)
+    {
+        total_ += size;
+        if (size >= LIMIT) {
+            kept_.assign(data + size - LIMIT, LIMIT);
+            return;
+        }
+        // Trimmed once it holds twice the limit, so that each byte is moved once at most.
+        if (kept_.size() + size > 2 * LIMIT)
+            kept_.erase(0, kept_.size() - (LIMIT - size));
+        kept_.append(data, size);
+    }
+    /* The last LIMIT bytes at most. */
+    std::string text() const
+    {
+        return kept_.size() > LIMIT ? kept_.substr(kept_.size() - LIMIT) : kept_;
+    }
+    /* Every byte written, also those no longer kept. */
+    uint64_t total() const { return total_; }
+
+private:
+    std::string kept_;
+    uint64_t total_ = 0;
+};
+
 class Object
 {
 public:
@@ -394,7 +427,8 @@ public:
     /* Sends @text to the host, as far as the line's buffer takes it without waiting;
        returns the number of bytes accepted, or -1 once hung up. */
     ssize_t print(std::string_view text);
-    /* Everything the host wrote so far (also given to the data handler). */
+    /* What the host wrote (also given to the data handler): the last HostRecord::LIMIT
+       bytes. */
     std::string host_output() const;
     /* Waits until the host wrote at least @size bytes in all, or @timeout passed. */
     bool wait_host_output(size_t size, std::chrono::milliseconds timeout) const;

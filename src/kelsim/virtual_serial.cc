@@ -54,7 +54,7 @@ struct SerialEndpoint::State {
     mutable std::mutex mutex;
     mutable std::condition_variable cond;
     DataHandler data_handler;
-    std::string output;
+    HostRecord output;
     bool hung_up = false;
 
     std::mutex line_mutex;
@@ -288,13 +288,13 @@ ssize_t SerialEndpoint::print(std::string_view text)
 std::string SerialEndpoint::host_output() const
 {
     std::lock_guard lock(state_->mutex);
-    return state_->output;
+    return state_->output.text();
 }
 
 bool SerialEndpoint::wait_host_output(size_t size, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(state_->mutex);
-    return state_->cond.wait_for(lock, timeout, [&] { return state_->output.size() >= size; });
+    return state_->cond.wait_for(lock, timeout, [&] { return state_->output.total() >= size; });
 }
 
 void SerialEndpoint::hang_up()
