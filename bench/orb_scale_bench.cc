@@ -127,8 +127,7 @@ int count_flashed(const std::string &dir)
         std::ifstream in(entry.path(), std::ios::binary);
         std::vector<uint8_t> flash((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
-        if (flash.size() >= image.size() &&
-            std::equal(image.begin(), image.end(), flash.begin()) &&
+        if (flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin()) &&
             std::all_of(flash.begin() + (long)image.size(), flash.end(),
                         [](uint8_t b) { return b == 0xFF; }))
             n++;

@@ -68,6 +68,7 @@ inline constexpr const char *CLASS_SERIAL = "IOSerialBSDClient";
 
 class HidEndpoint;
 class SerialEndpoint;
+class SerialHub;
 class UsbDevice;
 
 /* One registry object. Properties and the parent may be changed at any time (the
@@ -438,19 +439,20 @@ public:
     bool hung_up() const;
 
     /* Looks at the line settings now and calls the line handler if the rate changed. Run
-       by the endpoint's thread on each change notice, and synchronously after every
+       by the serial thread on each change notice, and synchronously after every
        tcsetattr() on a virtual slave, so that a quick 134-then-115200 sequence is not
        missed. */
     void check_line();
 
 private:
-    /* Shared with the endpoint's thread, which may outlive the endpoint by a moment. */
+    /* Shared with the serial thread, which may hold it a moment after the endpoint went.
+       One thread serves every endpoint of the process (SerialHub in virtual_serial.cc). */
     struct State;
+    friend class SerialHub;
     SerialEndpoint() = default;
 
     std::string path_;
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 /* Puts the virtual bus in place of the system's devices when a test enabled it (1) or when

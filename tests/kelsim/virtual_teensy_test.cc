@@ -571,8 +571,8 @@ TEST_F(VirtualTeensyTest, HostOutputIsBoundedAndCountsEveryByte)
     sent.resize(TOTAL);
     for (size_t off = 0; off < sent.size(); off += 4096) {
         size_t len = std::min<size_t>(4096, sent.size() - off);
-        ASSERT_EQ(kel_serial_write(serial.port, reinterpret_cast<const uint8_t *>(sent.data() + off),
-                                   len, 5000),
+        ASSERT_EQ(kel_serial_write(serial.port,
+                                   reinterpret_cast<const uint8_t *>(sent.data() + off), len, 5000),
                   static_cast<ssize_t>(len));
     }
     ASSERT_TRUE(board->wait_host_output(TOTAL, WAIT));
