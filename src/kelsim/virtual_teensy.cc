@@ -123,8 +123,11 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     std::string serial_text(TeensyShape s) const
     {
         char buf[32];
+        // A chip number below 10000000 runs as ten times itself; a larger one runs as it
+        // is, so a running number of 100000000 or more is the chip number.
+        bool tenfold = !legacy_serial && serial < 100000000;
         if (s == TeensyShape::BOOTLOADER)
-            snprintf(buf, sizeof(buf), "%X", legacy_serial ? serial : serial / 10);
+            snprintf(buf, sizeof(buf), "%X", tenfold ? serial / 10 : serial);
         else
             snprintf(buf, sizeof(buf), "%u", serial);
         return buf;

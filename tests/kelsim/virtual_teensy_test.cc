@@ -404,8 +404,12 @@ TEST_F(VirtualTeensyTest, SerialNumberConventionsOfTheBootloader)
     const struct {
         uint32_t serial;
         const char *running, *bootloader;
-    } cases[] = {
-        {1234560, "1234560", "1E240"}, {1234567, "1234567", "12D687"}, {12345, "12345", "3039"}};
+    } cases[] = {{1234560, "1234560", "1E240"},
+                 {1234567, "1234567", "12D687"},
+                 {12345, "12345", "3039"},
+                 {99999990, "99999990", "98967F"},
+                 {123456780, "123456780", "75BCD0C"},
+                 {4000000000, "4000000000", "EE6B2800"}};
     for (const auto &c : cases) {
         auto board = make_board("teensy3.1", TeensyShape::SERIAL, c.serial);
         ASSERT_TRUE(board);

@@ -290,6 +290,30 @@ TEST_F(MonitorTest, BoardRebootedIntoBootloaderStaysTheSameBoard)
     EXPECT_EQ(orb_board_get_capabilities(board) & CAP(ORB_BOARD_CAPABILITY_UPLOAD), 0);
 }
 
+/* Running numbers of 100000000 and more are the chip's own number, which the bootloader
+ * shows as it is: such a board stays one board through its bootloader and back. */
+TEST_F(MonitorTest, LargeSerialNumbersStayOneBoardThroughTheBootloader)
+{
+    start();
+    for (uint32_t serial : {99999990u, 100000000u, 123456780u, 4000000000u}) {
+        SCOPED_TRACE(serial);
+        std::string text = std::to_string(serial);
+        auto vt = plug_teensy("Teensy 3.2", TeensyShape::SERIAL, serial);
+        orb_board *board = wait_board(vt->location(), CAP(ORB_BOARD_CAPABILITY_REBOOT));
+        ASSERT_NE(board, nullptr);
+        vt->press_button();
+        ASSERT_EQ(wait_board(vt->location(), CAP(ORB_BOARD_CAPABILITY_UPLOAD)), board);
+        EXPECT_STREQ(orb_board_get_serial_number(board), text.c_str());
+        ASSERT_EQ(orb_board_reset(board), 0);
+        ASSERT_EQ(wait_board(vt->location(), CAP(ORB_BOARD_CAPABILITY_RUN)), board);
+        EXPECT_EQ(orb_board_get_id(board), text + "-Teensy");
+        EXPECT_EQ(events_of(board), (std::vector<orb_monitor_event>{
+                                        ORB_MONITOR_EVENT_ADDED, ORB_MONITOR_EVENT_DISAPPEARED,
+                                        ORB_MONITOR_EVENT_CHANGED, ORB_MONITOR_EVENT_DISAPPEARED,
+                                        ORB_MONITOR_EVENT_CHANGED}));
+    }
+}
+
 TEST_F(MonitorTest, OldSerialConventionJoinsWithUpgradeWarning)
 {
     start();
