@@ -465,6 +465,17 @@ private:
    simulator's backend module runs it as its entry point. */
 int enable_from_environment();
 
+/* Whether the process runs with other rights than its user's (set-user-ID or set-group-ID).
+   The simulator then never starts and ignores its variables, so that nobody can make such
+   a program show fake devices or write flash files where the caller says; the system's
+   devices are used as if ORBKIT_VIRTUAL_BOARDS were not set. */
+bool process_is_privileged();
+/* Replaces the check of process_is_privileged() (tests); null restores the system's. */
+void set_privilege_check(bool (*check)());
+/* The value of the simulator's variable @name, or null when it is not set or the process is
+   privileged. */
+const char *simulator_variable(const char *name);
+
 } // namespace kel_virtual
 
 #endif

@@ -586,7 +586,7 @@ bool VirtualTeensy::Impl::halfkay_write(uint8_t rid, const uint8_t *data, size_t
 
 void VirtualTeensy::Impl::save_flash_file()
 {
-    const char *dir = getenv("ORBKIT_VIRTUAL_FLASH_DIR");
+    const char *dir = simulator_variable("ORBKIT_VIRTUAL_FLASH_DIR");
     if (!dir || !*dir)
         return;
     std::vector<uint8_t> data;
