@@ -23,7 +23,6 @@
 #include <sys/auxv.h>
 
 #include <atomic>
-#include <libkel/guard_priv.h>
 
 #include <stdio.h>
 #include <stdlib.h>

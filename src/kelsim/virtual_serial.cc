@@ -24,8 +24,6 @@
 #include "backends.h"
 #include "virtual_bus.h"
 
-#include <libkel/guard_priv.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -117,7 +115,7 @@ struct SerialEndpoint::State {
             // What the board cannot take for want of memory is lost, as on a board that
             // misses its input; the line goes on.
             if (n > 0)
-                _kel_guard([&] { take_packet(buf, static_cast<size_t>(n)); });
+                kel_backend_guard([&] { take_packet(buf, static_cast<size_t>(n)); });
             return true;
         }
         // A hang-up cannot happen while slave_keep is open; never spin on it.
@@ -438,7 +436,7 @@ void serial_line_changed(int fd)
         }
         // A board that cannot follow the change for want of memory misses it.
         if (ep)
-            _kel_guard([&] { ep->check_line(); });
+            kel_backend_guard([&] { ep->check_line(); });
     }
     errno = saved_errno;
 }
