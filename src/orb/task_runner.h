@@ -112,10 +112,16 @@ private:
     void finish(Job *job);
     void report_end(Job *job, const TaskEnd &end);
     void fail_unstarted(Job *job, int err);
-    void set_state(Job *job, const char *state);
+    /* Reports a state (null: the phase alone); activity restarts the time limit. */
+    void set_state(Job *job, const char *state, bool activity = true);
+    void enter_phase(Job *job, orb_task_phase phase);
+    void present_success(Job *job);
+    std::string program_wait_failure(const Job *job) const;
     void cancel_all(int reason);
+    bool watched(const Job *job) const;
     uint64_t next_deadline() const;
     void expire_jobs();
+    std::string bootloader_wait_hint(const Job *job) const;
     int run_exit_code() const;
     int summarize(bool interrupted, bool open);
 };
