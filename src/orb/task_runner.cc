@@ -32,6 +32,8 @@ struct TaskRunner::Event {
     uint64_t max = 0;
     orb_task_status status = ORB_TASK_STATUS_READY;
     orb_task_phase phase = ORB_TASK_PHASE_NONE;
+    /* The task the message is about (a job may run a restart after its task). */
+    orb_task *task = nullptr;
 };
 
 namespace
@@ -87,6 +89,10 @@ struct TaskRunner::Job {
      * waits for the board to come back when it went away. */
     unsigned int attempt = 1;
     bool retry_pending = false;
+    /* Whether this attempt rebooted a running board, and the reset that restarts the
+     * board's program after its firmware was refused (null when none runs). */
+    bool rebooted = false;
+    orb_task *restart = nullptr;
     /* The task succeeded and the board's check is pending, until check_deadline (0: no
      * limit); check_exit is the exit code of a check that did not pass. */
     bool checking = false;
@@ -102,6 +108,7 @@ void task_callback(const orb_message_data *msg, void *udata)
     auto job = static_cast<TaskRunner::Job *>(udata);
     TaskRunner::Event ev;
     ev.type = msg->type;
+    ev.task = msg->task;
     switch (msg->type) {
     case ORB_MESSAGE_LOG:
         ev.level = msg->log.level;
@@ -132,8 +139,10 @@ TaskRunner::~TaskRunner()
 {
     /* Every task has finished: the pool only has idle workers to join. */
     orb_pool_free(pool_);
-    for (auto &job : jobs_)
+    for (auto &job : jobs_) {
         orb_task_unref(job->task);
+        orb_task_unref(job->restart);
+    }
 }
 
 void TaskRunner::post_event(Job *job, Event ev)
@@ -146,7 +155,7 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
     Output &out = session_.output();
     switch (ev.type) {
     case ORB_MESSAGE_LOG:
-        if (ev.level == ORB_LOG_ERROR && ev.err && ev.err != ORB_ERROR_CANCELLED) {
+        if (ev.level == ORB_LOG_ERROR && ev.err && ev.err != ORB_ERROR_CANCELLED && !job->restart) {
             job->error_message = ev.text;
             job->error_code = ev.err;
         }
@@ -175,6 +184,9 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
     case ORB_MESSAGE_STATUS:
         if (ev.status == ORB_TASK_STATUS_RUNNING) {
             begin(job);
+        } else if (ev.status == ORB_TASK_STATUS_FINISHED && job->restart &&
+                   ev.task == job->restart) {
+            restart_done(job);
         } else if (ev.status == ORB_TASK_STATUS_FINISHED) {
             task_done(job);
         }
@@ -202,6 +214,7 @@ void TaskRunner::enter_phase(Job *job, orb_task_phase phase)
                                  job->previous_phase == ORB_TASK_PHASE_WAITING_BUTTON;
     switch (phase) {
     case ORB_TASK_PHASE_REBOOTING:
+        job->rebooted = true;
         set_state(job, "rebooting");
         break;
     case ORB_TASK_PHASE_WAITING_BUTTON:
@@ -295,7 +308,7 @@ void TaskRunner::task_done(Job *job)
 {
     if (job->finished || job->checking)
         return;
-    if (retry(job))
+    if (retry(job) || restart_refused(job))
         return;
     if (!job->cancel_reason && orb_task_get_return_value(job->task) >= 0)
         present_success(job);
@@ -405,16 +418,18 @@ void TaskRunner::cancel_all(int reason)
             finish(job.get());
             continue;
         }
-        orb_task_cancel(job->task);
+        orb_task_cancel(job->restart ? job->restart : job->task);
     }
 }
 
 /* Whether orb's own time limit watches the job now: not while the board library waits for
- * the program after the reset, a wait that orb bounds through the task itself. */
+ * the program after the reset, a wait that orb bounds through the task itself, nor once
+ * the task has said it is done (its status follows). */
 bool TaskRunner::watched(const Job *job) const
 {
     return job->running && !job->finished && !job->cancel_reason &&
-           (job->checking || job->phase != ORB_TASK_PHASE_WAITING_PROGRAM);
+           (job->checking ||
+            (job->phase != ORB_TASK_PHASE_WAITING_PROGRAM && job->phase != ORB_TASK_PHASE_DONE));
 }
 
 uint64_t TaskRunner::next_deadline() const
@@ -493,7 +508,7 @@ void TaskRunner::expire_jobs()
         job->error_message = message;
         session_.output().log(ORB_LOG_ERROR, ORB_ERROR_TIMEOUT, job->id, message);
         job->cancel_reason = EXIT_TIMEOUT;
-        orb_task_cancel(job->task);
+        orb_task_cancel(job->restart ? job->restart : job->task);
     }
 }
 
@@ -515,6 +530,7 @@ bool TaskRunner::launch(Job *job)
 {
     orb_task *task = nullptr;
     job->retry_pending = false;
+    job->rebooted = false;
     int r = kind_.create(job->board.get(), &task);
     if (r >= 0 && (kind_.name == "upload" || kind_.name == "reset"))
         r = orb_board_task_set_program_timeout(task, session_.options().timeout_ms());
@@ -563,6 +579,55 @@ bool TaskRunner::retry(Job *job)
         job->retry_pending = true;
     }
     return true;
+}
+
+/* An upload whose firmware was refused (it fits another model, or not in the flash) after
+ * this attempt rebooted the running board leaves the board in its bootloader with its
+ * program untouched: a reset starts that program again. Not with --noreset, which asks
+ * for the bootloader. */
+bool TaskRunner::restart_refused(Job *job)
+{
+    int ret = orb_task_get_return_value(job->task);
+    orb_board *board = job->board.get();
+    if (kind_.name != "upload" || (kind_.flags & ORB_UPLOAD_NORESET) || job->cancel_reason ||
+        !job->rebooted || (ret != ORB_ERROR_UNSUPPORTED && ret != ORB_ERROR_RANGE) ||
+        orb_board_get_status(board) != ORB_BOARD_STATUS_ONLINE ||
+        !(orb_board_get_capabilities(board) & (1 << ORB_BOARD_CAPABILITY_RESET)))
+        return false;
+    orb_task *task = nullptr;
+    int r = orb_reset(board, &task);
+    if (r >= 0)
+        r = orb_board_task_set_program_timeout(task, session_.options().timeout_ms());
+    if (r >= 0) {
+        orb_task_set_pool(task, pool_);
+        orb_task_set_callback(task, task_callback, job);
+        r = orb_task_start(task);
+    }
+    if (r < 0) {
+        orb_task_unref(task);
+        return false;
+    }
+    job->restart = task;
+    return true;
+}
+
+void TaskRunner::restart_done(Job *job)
+{
+    orb_board *board = job->board.get();
+    bool restarted = orb_task_get_return_value(job->restart) >= 0;
+    orb_task_unref(job->restart);
+    job->restart = nullptr;
+    std::string what = std::string(restarted ? "; board " : "; the program of board ") +
+                       orb_board_get_tag(board) + " (" +
+                       orb_models[orb_board_get_model(board)].name + ")" +
+                       (restarted ? " restarted its program" : " could not be restarted");
+    job->error_message += what;
+    if (restarted) {
+        set_state(job, "running");
+        if (session_.options().shows(ORB_LOG_INFO))
+            session_.output().log(ORB_LOG_INFO, 0, job->id, what.substr(2));
+    }
+    finish(job);
 }
 
 void TaskRunner::start(orb_board *board)

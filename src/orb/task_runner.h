@@ -63,6 +63,8 @@ class TaskRunner
 public:
     TaskRunner(Session &session, TaskKind kind);
     ~TaskRunner();
+    TaskRunner(const TaskRunner &) = delete;
+    TaskRunner &operator=(const TaskRunner &) = delete;
 
     /* Runs the task on every board (at most --jobs at once) and reports the summary.
      * Returns the exit code of the run: the board's own code for one board, 6 when the
@@ -104,6 +106,8 @@ private:
     void handle_board_event(orb_board *board);
     void begin(Job *job);
     bool retry(Job *job);
+    bool restart_refused(Job *job);
+    void restart_done(Job *job);
     bool launch(Job *job);
     bool prepare(size_t parallel);
     bool drive(bool open);

@@ -67,16 +67,16 @@ TEST(OrbPhases, TimeoutBoundsTheWaitForTheProgram)
          0,
          "success",
          ""},
-        {"upload, 2 s",
-         {"--timeout", "2", "upload", example("teensy32_idle.hex")},
+        {"upload, 4 s",
+         {"--timeout", "4", "upload", example("teensy32_idle.hex")},
          9,
          "timeout",
-         "Firmware written; the board did not start its program within 2 s"},
-        {"reset, 2 s",
-         {"--timeout", "2", "reset"},
+         "Firmware written; the board did not start its program within 4 s"},
+        {"reset, 4 s",
+         {"--timeout", "4", "reset"},
          9,
          "timeout",
-         "The board did not start its program within 2 s"},
+         "The board did not start its program within 4 s"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
