@@ -18,7 +18,6 @@
 #include "virtual_teensy.h"
 
 #include <libkel/common.h>
-#include <libkel/guard_priv.h>
 
 #include <stdio.h>
 #include <stdlib.h>
