@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 
 #include "output.h"
 
@@ -60,6 +62,8 @@ TerminalSize terminal_size()
 struct Bar {
     std::string board;
     std::string state = "starting";
+    /* Set while the board waits for its button: the bar shows for how long. */
+    std::optional<std::chrono::steady_clock::time_point> button_since;
     uint64_t done = 0;
     uint64_t total = 0;
     /* Set once the task has ended: the result and whether it succeeded. */
@@ -140,14 +144,25 @@ public:
         redraw();
     }
 
-    void state(std::string_view board, std::string_view state) override
+    void state(std::string_view board, std::string_view state, std::string_view phase) override
     {
         Bar *bar = find(board);
         if (!bar)
             return;
-        bar->state = state;
+        bar->button_since.reset();
+        if (phase == "waiting_button") {
+            bar->button_since = std::chrono::steady_clock::now();
+        } else if (phase == "waiting_bootloader") {
+            bar->state = "rebooting";
+        } else if (phase == "waiting_program") {
+            bar->state = "starting";
+        } else if (!state.empty()) {
+            bar->state = state;
+        }
         redraw();
     }
+
+    void refresh() override { redraw(); }
 
     void progress(std::string_view board, uint64_t done, uint64_t total) override
     {
@@ -328,6 +343,11 @@ private:
             colored = paint(BOLD, label) + "  " + paint(bar.failed ? RED : GREEN, bar.result);
         } else {
             std::string state = bar.state;
+            if (bar.button_since) {
+                auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now() - *bar.button_since);
+                state = "press the board's button (" + std::to_string(waited.count()) + " s)";
+            }
             state.resize(std::max<size_t>(10, state.size()), ' ');
             size_t filled = bar.total ? (size_t)(bar.done * BAR_WIDTH / bar.total) : 0;
             std::string meter =
