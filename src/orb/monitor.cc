@@ -108,12 +108,13 @@ int SerialMonitor::run()
         stdin_watch_ = session_.watch(set, [this] { read_input(); });
     }
 
-    session_.run(nullptr);
+    /* Until interrupted, or until the reader of the output has gone. */
+    session_.run([this] { return session_.output_lost(); });
     for (auto &stream : streams_)
         stream->lines.flush([&](std::string_view line, SerialLines::Clock::time_point start) {
             print_line(*stream, line, start);
         });
-    return EXIT_INTERRUPTED;
+    return session_.output_lost() ? EXIT_FAILURE_OTHER : EXIT_INTERRUPTED;
 }
 
 void SerialMonitor::received(Stream &stream, std::string_view data)
