@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   binutils
   doxygen scdoc dpkg-dev file
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libre2-dev
   fonts-dejavu-core xvfb xauth librsvg2-bin
 )
 

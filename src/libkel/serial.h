@@ -91,6 +91,15 @@ typedef struct kel_serial_config {
 KEL_API int kel_serial_set_config(kel_port *port, const kel_serial_config *config);
 
 /**
+ * Whether @p rate is one of the line rates kel_serial_set_config() accepts (those listed at
+ * kel_serial_config.baudrate).
+ *
+ * @param rate A rate in baud.
+ * @return True when the rate is supported.
+ */
+KEL_API bool kel_serial_is_supported_rate(uint32_t rate);
+
+/**
  * Reads the current line settings.
  *
  * @param port   A serial port.

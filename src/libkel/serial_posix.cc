@@ -83,6 +83,12 @@ int wait_fd(int fd, short events, int timeout, uint64_t start)
 
 } // namespace
 
+bool kel_serial_is_supported_rate(uint32_t rate)
+{
+    speed_t speed;
+    return speed_of_rate(rate, &speed);
+}
+
 int _kel_serial_config_to_termios(const kel_serial_config *config, struct termios *tio, int *bits)
 {
     if (config->baudrate) {

@@ -29,6 +29,7 @@
 #include <liborb/task.h>
 #include <liborb/monitor.h>
 #include <liborb/ini.h>
+#include <liborb/serial_follower.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -425,13 +426,20 @@ ORB_API int orb_board_wait_for(orb_board *board, int capability, int timeout);
 /** Upload the first firmware without checking that it fits the board's model. */
 #define ORB_UPLOAD_NOCHECK 4
 
+/** How long upload and reset tasks wait, by default, for the board to run its program
+    after the reset, in ms (see orb_board_task_set_program_timeout()). */
+#define ORB_PROGRAM_WAIT_TIMEOUT 8000
+
 /** Most candidate firmwares that one upload considers; further ones are ignored. */
 #define ORB_UPLOAD_MAX_FIRMWARES 256
 
 /**
  * Create an upload task. When run, the task reboots the board into its bootloader if
  * needed, picks the first firmware that fits the board's model, writes it and resets the
- * board into it.
+ * board into it. Phases: rebooting and waiting_bootloader (only for a board that runs its
+ * program; waiting_button after ORB_BUTTON_HINT_DELAY without an answer, or at once with
+ * ORB_UPLOAD_WAIT), writing, then resetting and waiting_program (not with
+ * ORB_UPLOAD_NORESET), and done.
  *
  * @param board     The board.
  * @param fws       The candidate firmwares; each gets a reference of the task.
@@ -445,6 +453,8 @@ ORB_API int orb_upload(orb_board *board, orb_firmware **fws, unsigned int fws_co
 
 /**
  * Create a task that starts the board's program (rebooting it first when it must).
+ * Phases: rebooting and waiting_bootloader (only when the board cannot reset as it is),
+ * resetting, waiting_program, done.
  *
  * @param board The board.
  * @param rtask Receives the task and its reference.
@@ -454,6 +464,7 @@ ORB_API int orb_reset(orb_board *board, orb_task **rtask);
 
 /**
  * Create a task that sends the board to its bootloader.
+ * Phases: rebooting, waiting_bootloader (waiting_button after ORB_BUTTON_HINT_DELAY), done.
  *
  * @param board The board.
  * @param rtask Receives the task and its reference.
@@ -463,7 +474,7 @@ ORB_API int orb_reboot(orb_board *board, orb_task **rtask);
 
 /**
  * Create a task that writes a copy of @p size bytes of @p buf to the board's serial
- * interface.
+ * interface. Phases: writing, done (also for orb_send_file()).
  *
  * @param board The board.
  * @param buf   The data, copied now.
@@ -486,6 +497,17 @@ ORB_API int orb_send(orb_board *board, const void *buf, size_t size, orb_task **
  * @return 0 or an error.
  */
 ORB_API int orb_send_file(orb_board *board, const char *filename, orb_task **rtask);
+
+/**
+ * Set how long an upload or reset task waits for the board to run its program after the
+ * reset. Before the task starts.
+ *
+ * @param task    An upload or reset task.
+ * @param timeout The longest wait in ms (negative: no limit); ORB_PROGRAM_WAIT_TIMEOUT
+ *                unless set.
+ * @return 0, or ORB_ERROR_PARAMETER for another kind of task or a task that has started.
+ */
+ORB_API int orb_board_task_set_program_timeout(orb_task *task, int timeout);
 
 /** @} */
 

@@ -8,6 +8,10 @@
  * its monitor, so they survive the re-enumeration of a reboot or a reset. The finalize
  * functions release the payload and detach the task from the board again.
  *
+ * Each run function announces the phases it enters (_orb_task_enter_phase()) just before
+ * the step that a phase names, so the phase message comes before the step's log lines; the
+ * pool announces the final phase once the run function has returned.
+ *
  * The board's current task is guarded by one lock for all boards: the busy check reads the
  * other task's name under it, and a finalize clears the pointer under it before anything
  * of the task can be freed, so the name read is always alive.
@@ -19,6 +23,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "board.h"
 #include "board_priv.h"
@@ -92,16 +98,34 @@ int report_busy(orb_board *board, const char *other)
                      other);
 }
 
+/* The verb of the names of the board tasks of a kind. */
+const char *task_verb(orb_task_kind kind)
+{
+    switch (kind) {
+    case ORB_TASK_KIND_UPLOAD:
+        return "upload";
+    case ORB_TASK_KIND_RESET:
+        return "reset";
+    case ORB_TASK_KIND_REBOOT:
+        return "reboot";
+    case ORB_TASK_KIND_SEND:
+        return "send";
+    case ORB_TASK_KIND_OTHER:
+        break;
+    }
+    return "task";
+}
+
 /*
- * Create a task named "<verb>@<tag>", attach it to the board and give it a board
+ * Create a task of a kind, named "<verb>@<tag>", attach it to the board and give it a board
  * reference and its run and finalize functions. The caller fills the payload; on failure
  * it releases the task with orb_task_unref(), which finalizes it and frees the board.
  */
-int new_board_task(orb_board *board, const char *verb, orb_task_func *run,
+int new_board_task(orb_board *board, orb_task_kind kind, orb_task_func *run,
                    void (*finalize)(orb_task *task), orb_task **rtask)
 {
     char name[TASK_NAME_SIZE];
-    snprintf(name, sizeof(name), "%s@%s", verb, orb_board_get_tag(board));
+    snprintf(name, sizeof(name), "%s@%s", task_verb(kind), orb_board_get_tag(board));
 
     orb_task *task;
     int r = orb_task_new(name, run, &task);
@@ -114,7 +138,9 @@ int new_board_task(orb_board *board, const char *verb, orb_task_func *run,
         orb_task_unref(task);
         return report_busy(board, busy_name);
     }
+    task->kind = kind;
     task->board = orb_board_ref(board);
+    task->program_timeout = ORB_PROGRAM_WAIT_TIMEOUT;
     task->task_finalize = finalize;
     task->task_cancel = wake_cancelled_task;
 
@@ -195,28 +221,63 @@ int upload_progress_callback(const orb_board *board, const orb_firmware *fw, siz
     return 0;
 }
 
-/* Wait for the board's bootloader, first for the usual time and then, when the reboot did
- * not bring it up, without limit for the user to press the button. */
-int wait_for_bootloader(orb_board *board, bool wait_user)
+/* Ask the board's program to reboot into the bootloader; the wait for it is the caller's. */
+int request_reboot(orb_task *task)
 {
-    for (;;) {
-        int r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_UPLOAD,
-                                   wait_user ? -1 : BOARD_WAIT_TIMEOUT);
+    _orb_task_enter_phase(task, ORB_TASK_PHASE_REBOOTING);
+    orb_log(ORB_LOG_INFO, "Triggering board reboot");
+    int r = orb_board_reboot(task->board);
+    if (r < 0)
+        return r;
+    _orb_task_enter_phase(task, ORB_TASK_PHASE_WAITING_BOOTLOADER);
+    return 0;
+}
+
+/* Wait up to the usual time for the bootloader after a reboot request, as
+ * orb_board_wait_for() does; once the request has gone unanswered for
+ * ORB_BUTTON_HINT_DELAY, the task says it now waits for the board's button. */
+int wait_after_reboot(orb_task *task)
+{
+    uint64_t start = orb_millis();
+    int r = orb_board_wait_for(task->board, ORB_BOARD_CAPABILITY_UPLOAD,
+                               std::min(ORB_BUTTON_HINT_DELAY, BOARD_WAIT_TIMEOUT));
+    if (r)
+        return r;
+    _orb_task_enter_phase(task, ORB_TASK_PHASE_WAITING_BUTTON);
+    return orb_board_wait_for(task->board, ORB_BOARD_CAPABILITY_UPLOAD,
+                              orb_adjust_timeout(BOARD_WAIT_TIMEOUT, start));
+}
+
+/* Wait for the board's bootloader: when a reboot was requested, first for the usual time,
+ * and then, or from the start when waiting for the user, without limit for the button. */
+int wait_for_bootloader(orb_task *task, bool wait_user)
+{
+    if (!wait_user) {
+        int r = wait_after_reboot(task);
         if (r)
             return r < 0 ? r : 0;
         orb_log(ORB_LOG_INFO, "Reboot didn't work, press button manually");
-        wait_user = true;
+    }
+    for (;;) {
+        int r = orb_board_wait_for(task->board, ORB_BOARD_CAPABILITY_UPLOAD, -1);
+        if (r)
+            return r < 0 ? r : 0;
     }
 }
 
-/* Ask for a reset and wait for the board to run its program. */
-int reset_and_wait(orb_board *board)
+/* Ask for a reset and wait for the board to run its program, as long as the task's
+ * program wait allows. */
+int reset_and_wait(orb_task *task)
 {
+    orb_board *board = task->board;
+    _orb_task_enter_phase(task, ORB_TASK_PHASE_RESETTING);
     orb_log(ORB_LOG_INFO, "Sending reset command");
     int r = orb_board_reset(board);
     if (r < 0)
         return r;
-    r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_RUN, BOARD_WAIT_TIMEOUT);
+    _orb_task_enter_phase(task, ORB_TASK_PHASE_WAITING_PROGRAM);
+    int timeout = task->program_timeout < 0 ? -1 : task->program_timeout;
+    r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_RUN, timeout);
     if (r < 0)
         return r;
     if (!r)
@@ -247,15 +308,15 @@ int run_upload(orb_task *task)
     bool wait_user = flags & ORB_UPLOAD_WAIT;
     if (!(orb_board_get_capabilities(board) & (1 << ORB_BOARD_CAPABILITY_UPLOAD))) {
         if (wait_user) {
+            _orb_task_enter_phase(task, ORB_TASK_PHASE_WAITING_BUTTON);
             orb_log(ORB_LOG_INFO, "Waiting for device (press button to reboot)...");
         } else {
-            orb_log(ORB_LOG_INFO, "Triggering board reboot");
-            r = orb_board_reboot(board);
+            r = request_reboot(task);
             if (r < 0)
                 return r;
         }
     }
-    r = wait_for_bootloader(board, wait_user);
+    r = wait_for_bootloader(task, wait_user);
     if (r < 0)
         return r;
 
@@ -265,6 +326,7 @@ int run_upload(orb_task *task)
             return r;
     }
 
+    _orb_task_enter_phase(task, ORB_TASK_PHASE_WRITING);
     r = orb_board_upload(board, fw, upload_progress_callback, nullptr);
     if (r < 0)
         return r;
@@ -272,7 +334,7 @@ int run_upload(orb_task *task)
     if (flags & ORB_UPLOAD_NORESET) {
         orb_log(ORB_LOG_INFO, "Firmware uploaded, reset the board to use it");
     } else {
-        r = reset_and_wait(board);
+        r = reset_and_wait(task);
         if (r < 0)
             return r;
     }
@@ -305,8 +367,7 @@ int run_reset(orb_task *task)
     int caps = orb_board_get_capabilities(board);
     if ((caps & (1 << ORB_BOARD_CAPABILITY_REBOOT)) &&
         !(caps & (1 << ORB_BOARD_CAPABILITY_RESET))) {
-        orb_log(ORB_LOG_INFO, "Triggering board reboot");
-        r = orb_board_reboot(board);
+        r = request_reboot(task);
         if (r < 0)
             return r;
         r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_RESET, BOARD_WAIT_TIMEOUT);
@@ -315,7 +376,7 @@ int run_reset(orb_task *task)
                              orb_board_get_tag(board));
     }
 
-    return reset_and_wait(board);
+    return reset_and_wait(task);
 }
 
 int run_reboot(orb_task *task)
@@ -330,11 +391,10 @@ int run_reboot(orb_task *task)
         return 0;
     }
 
-    orb_log(ORB_LOG_INFO, "Triggering board reboot");
-    int r = orb_board_reboot(board);
+    int r = request_reboot(task);
     if (r < 0)
         return r;
-    r = orb_board_wait_for(board, ORB_BOARD_CAPABILITY_UPLOAD, BOARD_WAIT_TIMEOUT);
+    r = wait_after_reboot(task);
     if (r < 0)
         return r;
     if (!r)
@@ -380,6 +440,7 @@ int run_send(orb_task *task)
     size_t size = task->send.size;
     size_t written = 0;
 
+    _orb_task_enter_phase(task, ORB_TASK_PHASE_WRITING);
     while (written < size) {
         orb_progress("Sending", written, size);
         size_t len = size - written < SEND_CHUNK_SIZE ? size - written : SEND_CHUNK_SIZE;
@@ -406,6 +467,7 @@ int run_send_file(orb_task *task)
     uint64_t sent = 0;
     char buf[SEND_CHUNK_SIZE];
 
+    _orb_task_enter_phase(task, ORB_TASK_PHASE_WRITING);
     /* Exactly the size measured at creation is sent: a file that shrank since then is an
      * error that says how far the send got, never a success. */
     while (sent < size) {
@@ -467,6 +529,18 @@ int open_send_file(const char *filename, FILE **rfp, uint64_t *rsize)
 
 } // namespace
 
+int orb_board_task_set_program_timeout(orb_task *task, int timeout)
+{
+    if (task->kind != ORB_TASK_KIND_UPLOAD && task->kind != ORB_TASK_KIND_RESET)
+        return orb_error(ORB_ERROR_PARAMETER, "Task '%s' does not wait for a program",
+                         orb_task_get_name(task));
+    if (orb_task_get_status(task) != ORB_TASK_STATUS_READY)
+        return orb_error(ORB_ERROR_PARAMETER, "Task '%s' has already been started",
+                         orb_task_get_name(task));
+    task->program_timeout = timeout;
+    return 0;
+}
+
 int orb_upload(orb_board *board, orb_firmware **fws, unsigned int fws_count, int flags,
                orb_task **rtask)
 {
@@ -480,7 +554,7 @@ int orb_upload(orb_board *board, orb_firmware **fws, unsigned int fws_count, int
     }
 
     orb_task *task;
-    int r = new_board_task(board, "upload", run_upload, finalize_upload, &task);
+    int r = new_board_task(board, ORB_TASK_KIND_UPLOAD, run_upload, finalize_upload, &task);
     if (r < 0)
         return r;
 
@@ -508,12 +582,12 @@ int orb_upload(orb_board *board, orb_firmware **fws, unsigned int fws_count, int
 
 int orb_reset(orb_board *board, orb_task **rtask)
 {
-    return new_board_task(board, "reset", run_reset, finalize_plain, rtask);
+    return new_board_task(board, ORB_TASK_KIND_RESET, run_reset, finalize_plain, rtask);
 }
 
 int orb_reboot(orb_board *board, orb_task **rtask)
 {
-    return new_board_task(board, "reboot", run_reboot, finalize_plain, rtask);
+    return new_board_task(board, ORB_TASK_KIND_REBOOT, run_reboot, finalize_plain, rtask);
 }
 
 int orb_send(orb_board *board, const void *buf, size_t size, orb_task **rtask)
@@ -522,7 +596,7 @@ int orb_send(orb_board *board, const void *buf, size_t size, orb_task **rtask)
         return orb_error(ORB_ERROR_PARAMETER, nullptr);
 
     orb_task *task;
-    int r = new_board_task(board, "send", run_send, finalize_send, &task);
+    int r = new_board_task(board, ORB_TASK_KIND_SEND, run_send, finalize_send, &task);
     if (r < 0)
         return r;
 
@@ -542,7 +616,7 @@ int orb_send(orb_board *board, const void *buf, size_t size, orb_task **rtask)
 int orb_send_file(orb_board *board, const char *filename, orb_task **rtask)
 {
     orb_task *task;
-    int r = new_board_task(board, "send", run_send_file, finalize_send_file, &task);
+    int r = new_board_task(board, ORB_TASK_KIND_SEND, run_send_file, finalize_send_file, &task);
     if (r < 0)
         return r;
 

@@ -190,6 +190,16 @@ void orb_message(orb_message_data *msg)
         msg->task->user_callback(msg, msg->task->user_callback_udata);
 }
 
+/* Phases are shown only to whoever asks for debug output: at the usual levels the log
+ * lines of the tasks already say what they do. */
+static void print_phase(const orb_message_data *msg)
+{
+    if (!debug_enabled() && orb_config_verbosity < ORB_LOG_DEBUG)
+        return;
+    print_context(stderr, msg->ctx);
+    fprintf(stderr, "Phase: %s\n", orb_task_phase_name(msg->phase.phase));
+}
+
 void orb_message_redirect(orb_message_func *f, void *udata)
 {
     handler = f ? f : orb_message_default_handler;
@@ -204,6 +214,9 @@ void orb_message_default_handler(const orb_message_data *msg, void *)
         break;
     case ORB_MESSAGE_PROGRESS:
         print_progress(msg);
+        break;
+    case ORB_MESSAGE_PHASE:
+        print_phase(msg);
         break;
     default:
         break;

@@ -83,7 +83,8 @@ typedef enum orb_log_level {
 typedef enum orb_message_type {
     ORB_MESSAGE_LOG = 0,      /**< A log line (orb_message_log). */
     ORB_MESSAGE_PROGRESS = 1, /**< Progress of an action (orb_message_progress). */
-    ORB_MESSAGE_STATUS = 2    /**< A task's new status (orb_message_status). */
+    ORB_MESSAGE_STATUS = 2,   /**< A task's new status (orb_message_status). */
+    ORB_MESSAGE_PHASE = 3     /**< A board task's new phase (orb_message_phase). */
 } orb_message_type;
 
 /**
@@ -99,6 +100,39 @@ typedef enum orb_task_status {
 
 /** A task of the thread pool (see task.h). */
 typedef struct orb_task orb_task;
+
+/** A board (see board.h). */
+typedef struct orb_board orb_board;
+
+/**
+ * Phase of a board task: what the task is doing with its board now. Phase messages add to
+ * the status messages and never replace one; a task that is not a board task has no phase.
+ * The order in which a task goes through the phases is given with each task function in
+ * board.h; a phase may be skipped (a board already in its bootloader is not rebooted), and a
+ * task that fails or is cancelled goes straight to ORB_TASK_PHASE_DONE.
+ */
+typedef enum orb_task_phase {
+    ORB_TASK_PHASE_NONE = 0,               /**< "none": not started, or not a board task */
+    ORB_TASK_PHASE_REBOOTING = 1,          /**< "rebooting": asking the program to reboot */
+    ORB_TASK_PHASE_WAITING_BOOTLOADER = 2, /**< "waiting_bootloader": rebooted, waiting for
+                                                the bootloader to show */
+    ORB_TASK_PHASE_WAITING_BUTTON = 3,     /**< "waiting_button": waiting for the user to
+                                                press the board's button (asked for with
+                                                ORB_UPLOAD_WAIT, or a reboot request that has
+                                                gone unanswered for ORB_BUTTON_HINT_DELAY) */
+    ORB_TASK_PHASE_WRITING = 4,            /**< "writing": writing the image (or, for a send
+                                                task, the data) */
+    ORB_TASK_PHASE_RESETTING = 5,          /**< "resetting": the image is written, the reset
+                                                is being sent */
+    ORB_TASK_PHASE_WAITING_PROGRAM = 6,    /**< "waiting_program": reset sent, waiting for the
+                                                board to run its program */
+    ORB_TASK_PHASE_DONE = 7                /**< "done": the task has ended, successfully or
+                                                not; its status message follows */
+} orb_task_phase;
+
+/** Milliseconds that a reboot request may go unanswered before a task moves from
+    ORB_TASK_PHASE_WAITING_BOOTLOADER to ORB_TASK_PHASE_WAITING_BUTTON. */
+#define ORB_BUTTON_HINT_DELAY 3000
 
 /** Payload of a log message. */
 typedef struct orb_message_log {
@@ -127,6 +161,16 @@ typedef struct orb_message_status {
     orb_task_status status;
 } orb_message_status;
 
+/** Payload of a phase message: the task (the message's task) entered a new phase. */
+typedef struct orb_message_phase {
+    /** The new phase. */
+    orb_task_phase phase;
+    /** The board of the task; valid during the dispatch (the task holds a reference). */
+    orb_board *board;
+    /** When the phase started, on the orb_millis() clock. */
+    uint64_t started;
+} orb_message_phase;
+
 /**
  * One message. The record and every string that it points to live only for the duration
  * of the dispatch: emitters build it on their own stack, and a handler or callback that
@@ -144,6 +188,7 @@ typedef struct orb_message_data {
         orb_message_log log;           /**< ORB_MESSAGE_LOG */
         orb_message_progress progress; /**< ORB_MESSAGE_PROGRESS */
         orb_message_status status;     /**< ORB_MESSAGE_STATUS */
+        orb_message_phase phase;       /**< ORB_MESSAGE_PHASE */
     };
 } orb_message_data;
 

@@ -57,6 +57,10 @@ void run_task(orb_task *task)
     } else {
         task->ret = task->task_run(task);
     }
+    /* A board task ends its phases here, whatever its run function did, while its finalize
+     * function has not yet released the board that the message names. */
+    if (task->board)
+        _orb_task_enter_phase(task, ORB_TASK_PHASE_DONE);
     if (task->task_finalize) {
         void (*finalize)(orb_task *) = task->task_finalize;
         task->task_finalize = nullptr;
@@ -203,7 +207,10 @@ int orb_task_new(const char *name, orb_task_func *run, orb_task **rtask)
     if (!task)
         return orb_error(ORB_ERROR_MEMORY, nullptr);
     task->refcount = 1;
+    task->kind = ORB_TASK_KIND_OTHER;
     task->status = ORB_TASK_STATUS_READY;
+    task->phase = ORB_TASK_PHASE_NONE;
+    task->last_phase = ORB_TASK_PHASE_NONE;
     task->task_run = run;
 
     int r;
@@ -336,6 +343,46 @@ bool orb_task_is_cancelled(const orb_task *task)
 const char *orb_task_get_name(const orb_task *task)
 {
     return task->name;
+}
+
+orb_task_kind orb_task_get_kind(const orb_task *task)
+{
+    return task->kind;
+}
+
+orb_task_phase orb_task_get_phase(const orb_task *task)
+{
+    return task->phase;
+}
+
+orb_task_phase orb_task_get_last_phase(const orb_task *task)
+{
+    return task->last_phase;
+}
+
+const char *orb_task_phase_name(orb_task_phase phase)
+{
+    static const char *const names[] = {
+        "none",    "rebooting", "waiting_bootloader", "waiting_button",
+        "writing", "resetting", "waiting_program",    "done"};
+    if ((unsigned)phase >= sizeof(names) / sizeof(*names))
+        return names[0];
+    return names[phase];
+}
+
+void _orb_task_enter_phase(orb_task *task, orb_task_phase phase)
+{
+    if (phase != ORB_TASK_PHASE_DONE)
+        task->last_phase = phase;
+    task->phase = phase;
+
+    orb_message_data msg = {};
+    msg.task = task;
+    msg.type = ORB_MESSAGE_PHASE;
+    msg.phase.phase = phase;
+    msg.phase.board = task->board;
+    msg.phase.started = orb_millis();
+    orb_message(&msg);
 }
 
 orb_task_status orb_task_get_status(const orb_task *task)

@@ -31,6 +31,15 @@ extern "C" {
 /** A thread pool. */
 typedef struct orb_pool orb_pool;
 
+/** What a task does; board tasks get their kind from the function that made them. */
+typedef enum orb_task_kind {
+    ORB_TASK_KIND_OTHER = 0,  /**< made by orb_task_new() */
+    ORB_TASK_KIND_UPLOAD = 1, /**< made by orb_upload() */
+    ORB_TASK_KIND_RESET = 2,  /**< made by orb_reset() */
+    ORB_TASK_KIND_REBOOT = 3, /**< made by orb_reboot() */
+    ORB_TASK_KIND_SEND = 4    /**< made by orb_send() or orb_send_file() */
+} orb_task_kind;
+
 /**
  * A task's run function.
  *
@@ -126,6 +135,39 @@ ORB_API bool orb_task_is_cancelled(const orb_task *task);
  * @return The name.
  */
 ORB_API const char *orb_task_get_name(const orb_task *task);
+
+/**
+ * What the task does, so that callers need not read it from the name.
+ * @param task The task.
+ * @return The kind.
+ */
+ORB_API orb_task_kind orb_task_get_kind(const orb_task *task);
+
+/**
+ * The task's current phase (the last one that its phase messages announced); may change at
+ * any moment from another thread. Once the task has finished it stays ORB_TASK_PHASE_DONE,
+ * so the phase reached before the end is given by orb_task_get_last_phase().
+ * @param task The task.
+ * @return The phase; ORB_TASK_PHASE_NONE for a task that is not a board task or has not
+ *         started.
+ */
+ORB_API orb_task_phase orb_task_get_phase(const orb_task *task);
+
+/**
+ * The last phase before ORB_TASK_PHASE_DONE: where a finished task stopped (an upload that
+ * failed in ORB_TASK_PHASE_WAITING_PROGRAM wrote its whole image and sent the reset).
+ * @param task The task.
+ * @return The phase.
+ */
+ORB_API orb_task_phase orb_task_get_last_phase(const orb_task *task);
+
+/**
+ * The name of a phase as front ends print it: "none", "rebooting", "waiting_bootloader",
+ * "waiting_button", "writing", "resetting", "waiting_program" or "done".
+ * @param phase The phase.
+ * @return A static string; "none" for a value outside the enumeration.
+ */
+ORB_API const char *orb_task_phase_name(orb_task_phase phase);
 
 /**
  * The current status; may change at any moment from another thread.

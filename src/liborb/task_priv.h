@@ -51,6 +51,8 @@ struct orb_task {
     std::atomic<int32_t> refcount;
     /* Owned copy of the name. */
     char *name;
+    /* What the task does; set by its creator before the task is handed out. */
+    orb_task_kind kind;
     /* Written by whichever thread changes it, read by waiters under mutex. */
     std::atomic<orb_task_status> status;
 
@@ -80,6 +82,11 @@ struct orb_task {
     /* Called once right after the run function, or at free time if the task never ran. */
     void (*task_finalize)(orb_task *task);
 
+    /* The phase of a board task, and the last one before ORB_TASK_PHASE_DONE. Written only
+     * by the thread that runs the task (_orb_task_enter_phase()), read from any thread. */
+    std::atomic<orb_task_phase> phase;
+    std::atomic<orb_task_phase> last_phase;
+
     /* Paired with cond, broadcast on every status change. */
     orb_mutex mutex;
     orb_cond cond;
@@ -87,6 +94,9 @@ struct orb_task {
     /* Payload of the board tasks: the board (one board reference) and the fields of the
      * kind of task. */
     struct orb_board *board;
+    /* Upload and reset tasks: the longest wait for the program after the reset, in ms
+     * (negative: no limit). */
+    int program_timeout;
     union {
         orb_task_upload_payload upload;
         orb_task_send_payload send;
@@ -116,6 +126,11 @@ bool _orb_pool_wait_begin(struct _orb_pool_wait *w);
 bool _orb_pool_wait_ended(const struct _orb_pool_wait *w);
 /* Unregisters w (nothing happens when it was not registered). */
 void _orb_pool_wait_end(struct _orb_pool_wait *w);
+
+/* Makes phase the task's phase and reports it with a phase message (the task's board, the
+ * time now) to the process-wide handler and the task's callback. Called by the thread that
+ * runs the task. */
+void _orb_task_enter_phase(orb_task *task, orb_task_phase phase);
 
 struct orb_pool {
     /* How long an idle worker waits for work before it ends, negative: forever. Written

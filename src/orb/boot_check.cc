@@ -9,24 +9,15 @@ namespace orbcli
 
 BootCheck::BootCheck(Session &session) : session_(session) {}
 
-BootCheck::~BootCheck()
-{
-    watches_.clear();
-    if (compiled_)
-        regfree(&regex_);
-}
+BootCheck::~BootCheck() = default;
 
 int BootCheck::compile(const std::string &pattern)
 {
-    int r = regcomp(&regex_, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (r != 0) {
-        char why[256];
-        regerror(r, &regex_, why, sizeof(why));
+    std::string why;
+    if (!regex_.compile(pattern, &why)) {
         session_.error("Invalid --check expression '" + pattern + "': " + why);
         return EXIT_USAGE;
     }
-    compiled_ = true;
-    pattern_ = pattern;
     return 0;
 }
 
@@ -58,7 +49,7 @@ void BootCheck::received(Watch &watch, std::string_view data)
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
-        if (regexec(&regex_, text.c_str(), 0, nullptr, 0) != 0)
+        if (!regex_.search(text))
             return;
         watch.matched = true;
         if (session_.options().shows(ORB_LOG_INFO))
@@ -85,8 +76,8 @@ std::string BootCheck::failure(orb_board *board)
     std::string seen = !watch || !watch->lines_seen ? "no serial output"
                        : watch->lines_seen == 1     ? "1 line"
                                                     : std::to_string(watch->lines_seen) + " lines";
-    return "Boot check failed: no line matching '" + pattern_ + "' after the reset (" + seen +
-           " seen)";
+    return "Boot check failed: no line matching '" + regex_.pattern() + "' after the reset (" +
+           seen + " seen)";
 }
 
 int BootCheck::exit_code() const

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * upload --check REGEX: the boot check. After its reset, each board must print a line
- * that matches REGEX (a POSIX extended regular expression, searched in each line) within
+ * that matches REGEX (see regex_match.h; searched in each line) within
  * --timeout; the board's upload succeeds only then. Lines are read from the board's
  * serial interface from its first appearance after its bootloader, so that nothing the
  * old program printed counts.
@@ -10,13 +10,12 @@
 #ifndef ORB_BOOT_CHECK_H
 #define ORB_BOOT_CHECK_H
 
-#include <regex.h>
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "regex_match.h"
 #include "serial_follower.h"
 #include "serial_lines.h"
 #include "task_runner.h"
@@ -51,9 +50,7 @@ private:
     };
 
     Session &session_;
-    std::string pattern_;
-    regex_t regex_;
-    bool compiled_ = false;
+    RegexMatcher regex_;
     std::map<std::string, std::unique_ptr<Watch>> watches_;
 
     void received(Watch &watch, std::string_view data);

@@ -1,15 +1,45 @@
 // SPDX-License-Identifier: MIT
 /* The command line and the dispatch to commands. */
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <cmath>
 
 #include <liborb/board.h>
 
 #include "cli.h"
 #include "exit_codes.h"
+#include "selection.h"
 
 namespace orbcli
 {
+
+namespace
+{
+
+/* A finite number of seconds from 0 to a million: NaN, infinities and negative zero (which
+ * compares equal to 0 but is no time limit anyone means) are refused before conversion. */
+CLI::Validator seconds_validator()
+{
+    return CLI::Validator(
+        [](std::string &value) -> std::string {
+            const char *text = value.c_str();
+            char *end = nullptr;
+            errno = 0;
+            double seconds = strtod(text, &end);
+            bool number = end != text && *end == '\0' && errno == 0;
+            if (!number || !std::isfinite(seconds) || std::signbit(seconds) || seconds > 1e6)
+                return "expected a number of seconds from 0 to 1000000 (0: no limit), such "
+                       "as 30 or 2.5; got '" +
+                       value + "'";
+            return {};
+        },
+        "SECONDS");
+}
+
+} // namespace
 
 std::string version_text()
 {
@@ -42,7 +72,7 @@ Cli::Cli() : app("Flash and reset USB microcontroller boards from the command li
                    "Give up a wait after SECONDS without progress (0: no limit)")
         ->capture_default_str()
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 1e6));
+        ->check(seconds_validator());
     app.add_flag("--json", options.json, "Write JSON Lines on standard output");
     app.add_option("--progress", options.progress,
                    "Show progress as bars redrawn in place, plain lines at each tenth, or "
@@ -107,8 +137,13 @@ int Cli::main(int argc, char **argv)
     std::unique_ptr<Output> output = make_output(options);
     Session session(options, *output);
     int code = EXIT_OK;
-    if (chosen->app->get_name() != "help")
+    std::string selection_error = selection_usage_error(options);
+    if (!selection_error.empty()) {
+        fprintf(stderr, "orb: %s\n", selection_error.c_str());
+        code = EXIT_USAGE;
+    } else if (chosen->app->get_name() != "help") {
         code = session.start();
+    }
     if (code == EXIT_OK)
         code = chosen->run(session);
     if (options.json && !output->summarized()) {

@@ -91,6 +91,24 @@ public:
         emit(j);
     }
 
+    void selection_error(const SelectionError &error) override
+    {
+        nlohmann::ordered_json j = head("log");
+        j["level"] = "error";
+        j["board"] = nullptr;
+        j["message"] = error.message;
+        j["error"] = error.error;
+        nlohmann::ordered_json boards = nlohmann::ordered_json::array();
+        for (const auto &board : error.boards)
+            boards.push_back({{"id", board.id},
+                              {"tag", board.tag},
+                              {"model", board.model},
+                              {"status", board.status},
+                              {"location", board.location}});
+        j["boards"] = boards;
+        emit(j);
+    }
+
     void task_begin(const TaskBegin &begin) override
     {
         nlohmann::ordered_json j = head("task_begin");

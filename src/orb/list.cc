@@ -3,6 +3,7 @@
 
 #include "cli.h"
 #include "exit_codes.h"
+#include "selection.h"
 
 namespace orbcli
 {
@@ -25,35 +26,40 @@ const char *event_name(orb_monitor_event event)
     return "dropped";
 }
 
-struct ListContext {
-    Output *output;
-    const char *event;
-    unsigned int count;
-};
-
-int print_board(orb_board *board, orb_monitor_event, void *udata)
+int list_selected(orb_board *board, orb_monitor_event, void *udata)
 {
-    auto ctx = static_cast<ListContext *>(udata);
-    ctx->output->board(BoardInfo::of(board), ctx->event);
-    ctx->count++;
+    auto ctx = static_cast<std::pair<Session *, std::vector<BoardPtr> *> *>(udata);
+    if (is_selected(ctx->first->options(), board))
+        ctx->second->push_back(share_board(board));
     return 0;
 }
 
 int run_list(Session &session, bool watch)
 {
     Output &output = session.output();
-    ListContext ctx = {&output, watch ? "added" : nullptr, 0};
-    orb_monitor_list(session.monitor(), print_board, &ctx);
+    std::vector<BoardPtr> boards;
+    if (watch) {
+        /* A board that the selection names may come later: no error for one not here. */
+        auto ctx = std::make_pair(&session, &boards);
+        orb_monitor_list(session.monitor(), list_selected, &ctx);
+    } else {
+        int code = select_boards(session, nullptr, &boards, SelectionMode::LISTING);
+        if (code)
+            return code;
+    }
+    for (const auto &board : boards)
+        output.board(BoardInfo::of(board.get()), watch ? "added" : nullptr);
     if (!watch) {
         Summary summary;
         summary.command = "list";
-        summary.boards = ctx.count;
+        summary.boards = (unsigned int)boards.size();
         output.report_summary(summary);
         return EXIT_OK;
     }
 
-    session.add_listener([&output](orb_board *board, orb_monitor_event event) {
-        output.board(BoardInfo::of(board), event_name(event));
+    session.add_listener([&session, &output](orb_board *board, orb_monitor_event event) {
+        if (is_selected(session.options(), board))
+            output.board(BoardInfo::of(board), event_name(event));
     });
     /* Until interrupted, or until the reader of the listing has gone. */
     session.run([&session] { return session.output_lost(); });

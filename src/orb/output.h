@@ -65,6 +65,16 @@ struct Summary {
     int exit_code = 0;
 };
 
+/* A selection that cannot be served: which error, its message, and the boards that the
+ * user may choose from (for "no_match" the boards present, for "ambiguous" the boards
+ * that match, for "timeout" those that came). */
+struct SelectionError {
+    /* "no_match", "ambiguous", "no_board" or "timeout". */
+    std::string error;
+    std::string message;
+    std::vector<BoardInfo> boards;
+};
+
 /* One finding of orb doctor. */
 struct Check {
     /* What was checked: "udev_rules", "node" or "usb_device". */
@@ -86,6 +96,8 @@ public:
     /* A log line, already filtered by verbosity; board is empty for a line of no board. */
     virtual void log(orb_log_level level, int err, std::string_view board,
                      std::string_view text) = 0;
+    /* Why no board, or too many, could be selected: an error log line with the boards. */
+    virtual void selection_error(const SelectionError &error) = 0;
     virtual void task_begin(const TaskBegin &begin) = 0;
     /* A board's new state during a task: "rebooting", "waiting", "bootloader", "writing",
      * "resetting" or "running". */

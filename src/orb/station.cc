@@ -45,11 +45,12 @@ bool Station::selected(orb_board *board) const
 {
     if (!is_programmable_board(board))
         return false;
+    /* -B only: ORB_BOARD, a default for commands on one board, does not narrow a station. */
     const auto &tags = session_.options().boards;
     if (tags.empty())
         return true;
     for (const auto &tag : tags) {
-        if (orb_board_matches_tag(board, tag.c_str()))
+        if (board_matches(board, tag))
             return true;
     }
     return false;

@@ -106,6 +106,8 @@ void task_callback(const orb_message_data *msg, void *udata)
     case ORB_MESSAGE_STATUS:
         ev.status = msg->status.status;
         break;
+    case ORB_MESSAGE_PHASE:
+        return;
     }
     job->runner->post_event(job, std::move(ev));
 }
@@ -166,6 +168,8 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
         } else if (ev.status == ORB_TASK_STATUS_FINISHED) {
             task_done(job);
         }
+        break;
+    case ORB_MESSAGE_PHASE:
         break;
     }
 }

@@ -143,6 +143,17 @@ public:
         print_line(line);
     }
 
+    void selection_error(const SelectionError &error) override
+    {
+        std::string text = error.message;
+        if (error.error == "no_match" && !error.boards.empty())
+            text += "; the boards present:";
+        for (const auto &board : error.boards)
+            text += "\n  " + board.tag + " (" + board.model + ", " + board.status + ", " +
+                    board.location + ")";
+        log(ORB_LOG_ERROR, 0, {}, text);
+    }
+
     void task_begin(const TaskBegin &begin) override
     {
         Bar bar;

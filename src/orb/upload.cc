@@ -105,11 +105,12 @@ void add_upload_command(Cli &cli)
                                  "Then stay as 'orb monitor' on the boards (until Ctrl-C)");
     for (auto opt : add_monitor_options(sub, upload->monitor_options))
         opt->needs(monitor);
-    auto check = sub->add_option("--check", upload->check,
-                                 "After the reset, wait (within --timeout) for a line of the "
-                                 "board's serial output that matches REGEX (POSIX extended); "
-                                 "exit 8 when none does")
-                     ->type_name("REGEX");
+    auto check =
+        sub->add_option("--check", upload->check,
+                        "After the reset, wait (within --timeout) for a line of the "
+                        "board's serial output that matches REGEX (RE2 syntax, see orb(1)); "
+                        "exit 8 when none does")
+            ->type_name("REGEX");
     check->excludes(noreset);
     auto watch = sub->add_flag("--watch", upload->watch,
                                "Station mode: flash every matching board as it appears, until "

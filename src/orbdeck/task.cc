@@ -290,6 +290,9 @@ void OrbTask::notifyMessage(const orb_message_data *msg)
             break;
         }
         break;
+
+    case ORB_MESSAGE_PHASE:
+        break;
     }
 }
 

@@ -51,6 +51,10 @@ struct Message {
     uint64_t value;
     uint64_t max;
     orb_task *task;
+    /* Phase messages: the phase, its board and its start. */
+    orb_task_phase phase;
+    orb_board *board;
+    uint64_t started;
 };
 
 /* Reset vectors and signatures of the ARM images that the Teensy class recognises (at
@@ -198,6 +202,10 @@ protected:
             m.text = msg->progress.action;
             m.value = msg->progress.value;
             m.max = msg->progress.max;
+        } else if (msg->type == ORB_MESSAGE_PHASE) {
+            m.phase = msg->phase.phase;
+            m.board = msg->phase.board;
+            m.started = msg->phase.started;
         } else {
             m.value = (uint64_t)msg->status.status;
         }
@@ -247,6 +255,29 @@ protected:
                 out.push_back(m);
         }
         return out;
+    }
+    /* The phase messages of @task, in order. */
+    std::vector<Message> phase_messages(const orb_task *task)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Message> out;
+        for (auto &m : messages) {
+            if (m.type == ORB_MESSAGE_PHASE && m.task == task)
+                out.push_back(m);
+        }
+        return out;
+    }
+    std::vector<orb_task_phase> phases(const orb_task *task)
+    {
+        std::vector<orb_task_phase> out;
+        for (auto &m : phase_messages(task))
+            out.push_back(m.phase);
+        return out;
+    }
+    bool entered(const orb_task *task, orb_task_phase phase)
+    {
+        auto p = phases(task);
+        return std::find(p.begin(), p.end(), phase) != p.end();
     }
     void clear_messages()
     {

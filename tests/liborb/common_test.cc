@@ -518,6 +518,23 @@ TEST(DefaultHandler, PrintsToTheConsole)
              orb_message_default_handler(&msg, nullptr);
          },
          true, "1", "", ""},
+        {"phase messages print nothing at the usual levels",
+         [] {
+             orb_message_data msg = {};
+             msg.type = ORB_MESSAGE_PHASE;
+             msg.ctx = "x";
+             msg.phase.phase = ORB_TASK_PHASE_WRITING;
+             orb_message_default_handler(&msg, nullptr);
+         },
+         true, nullptr, "", ""},
+        {"phase messages are a debug line",
+         [] {
+             orb_message_data msg = {};
+             msg.type = ORB_MESSAGE_PHASE;
+             msg.phase.phase = ORB_TASK_PHASE_WAITING_BUTTON;
+             orb_message_default_handler(&msg, nullptr);
+         },
+         false, "1", "", "Phase: waiting_button\n"},
         {"progress off a terminal prints the start only", [] { upload_sequence(nullptr); }, false,
          nullptr, "Uploading...\n", ""},
         {"progress off a terminal with context", [] { upload_sequence("upload@1"); }, false,

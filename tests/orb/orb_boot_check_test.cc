@@ -75,4 +75,33 @@ TEST(OrbBootCheck, FailsWithExitEightBoardByBoard)
     EXPECT_EQ(codes, (std::map<std::string, int>{{"600-Teensy", 0}, {"700-Teensy", 8}}));
 }
 
+/* Patterns come from outside: one the matcher cannot run within its memory budget, or
+ * that is not an expression, is a usage error before any board is touched, and the
+ * engine's own syntax (\\d, non-greedy repetition) works. */
+TEST(OrbBootCheck, RefusesPatternsOverTheBudgetAndTakesTheEngineSyntax)
+{
+    std::string file = example("teensy32_idle.hex");
+    struct Case {
+        const char *pattern;
+        const char *why;
+    } refused[] = {
+        {"((a{1,100}){1,100}){1,100}", "invalid repetition size"},
+        {"\\pL{1000}", "needs more than 8 MiB"},
+        {"(", "missing )"},
+        {"a{1,1001}", "invalid repetition size"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.pattern);
+        OrbResult r = run_orb({.args = {"upload", "--json", "--check", c.pattern, file},
+                               .boards = "teensy3.2,serial=600"});
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+        EXPECT_TRUE(of_type(r.json(), "task_begin").empty()) << r.out;
+    }
+
+    OrbResult r = run_orb({.args = {"upload", "--json", "--check", "^hel+?o \\d+$", file},
+                           .boards = "teensy3.2,program=hello:30,serial=600"});
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace
