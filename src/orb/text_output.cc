@@ -129,29 +129,19 @@ public:
 
     void log(orb_log_level level, int, std::string_view board, std::string_view text) override
     {
-        std::string line;
-        if (!board.empty())
-            line += paint(BOLD, visible(board) + ":") + " ";
-        if (level == ORB_LOG_ERROR) {
-            line += paint(RED, "error:") + " ";
-        } else if (level == ORB_LOG_WARNING) {
-            line += paint(YELLOW, "warning:") + " ";
-        } else if (board.empty() && level == ORB_LOG_DEBUG) {
-            line += "debug: ";
-        }
-        line += visible(text);
-        print_line(line);
+        log_line(level, board, visible(text));
     }
 
     void selection_error(const SelectionError &error) override
     {
-        std::string text = error.message;
+        /* One line per board: the line breaks are orb's own, the fields are made visible. */
+        std::string text = visible(error.message);
         if (error.error == "no_match" && !error.boards.empty())
             text += "; the boards present:";
         for (const auto &board : error.boards)
-            text += "\n  " + board.tag + " (" + board.model + ", " + board.status + ", " +
-                    board.location + ")";
-        log(ORB_LOG_ERROR, 0, {}, text);
+            text += "\n  " + visible(board.tag + " (" + board.model + ", " + board.status + ", " +
+                                     board.location + ")");
+        log_line(ORB_LOG_ERROR, {}, text);
     }
 
     void task_begin(const TaskBegin &begin) override
@@ -327,6 +317,23 @@ private:
                 return &bar;
         }
         return nullptr;
+    }
+
+    /* A log line whose text is safe for the terminal already. */
+    void log_line(orb_log_level level, std::string_view board, const std::string &text)
+    {
+        std::string line;
+        if (!board.empty())
+            line += paint(BOLD, visible(board) + ":") + " ";
+        if (level == ORB_LOG_ERROR) {
+            line += paint(RED, "error:") + " ";
+        } else if (level == ORB_LOG_WARNING) {
+            line += paint(YELLOW, "warning:") + " ";
+        } else if (board.empty() && level == ORB_LOG_DEBUG) {
+            line += "debug: ";
+        }
+        line += text;
+        print_line(line);
     }
 
     /* After "^C": a new line, unless bars are on screen (their redraw clears it). */
