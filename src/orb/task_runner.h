@@ -109,6 +109,10 @@ private:
     void fail_unstarted(Job *job, int err);
     void set_state(Job *job, const char *state);
     void cancel_all(int reason);
+    /* Open runs: what is known of the jobs already freed, and the freeing of those over. */
+    Summary reaped_;
+    void reap_finished();
+    static void count_outcome(Summary *summary, const std::string &id, int exit_code);
     uint64_t next_deadline() const;
     void expire_jobs();
     int summarize(bool interrupted, bool open);

@@ -263,7 +263,8 @@ TEST(OrbOutput, FailingStandardOutput)
         EXPECT_EQ(count(err, "orb: cannot write to standard output: "), 1u) << err;
         EXPECT_EQ(count(err, c.error), 1u) << err;
         /* (The limit on file sizes keeps the virtual boards from writing their flash.) */
-        if (args[1] == "upload" && c.closed_pipe) {
+        bool upload = std::find(args.begin(), args.end(), "upload") != args.end();
+        if (upload && c.closed_pipe) {
             for (const auto &serial : serials)
                 EXPECT_TRUE(flash_holds(dir.flash(serial), image_of(file))) << serial;
         }
