@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package of Orbflash (window, orb, libraries, udev rules, desktop files,
-# man pages) and prints its path. The build tree is configured for the /usr prefix; an
-# existing tree keeps its other settings.
+# Builds the Debian packages of Orbflash with dpkg-buildpackage (debhelper, debian/) and
+# prints the path of each package it made, one a line. The build runs in a copy of the
+# checkout's files (tracked ones and new ones that git does not ignore) in OUT/src, so that
+# the checkout stays clean and the packages land in OUT/src's parent folder of the copy. The
+# time stamps inside the packages come from the last commit (SOURCE_DATE_EPOCH), so that two
+# builds of one commit in the same OUT give the same bytes.
 #
-#   scripts/build-deb.sh [BUILD_DIR]     (default build/deb in the checkout)
-#   sudo apt-get install ./build/deb/orbflash_*.deb
+#   scripts/build-deb.sh [OUT]     (default build/deb in the checkout)
+#   sudo apt-get install ./build/deb/orb_*.deb ./build/deb/lib*0_*.deb
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build/deb}
+out=$(mkdir -p "${1:-$top/build/deb}" && cd "${1:-$top/build/deb}" && pwd)
+src=$out/src/orbflash
 
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr > /dev/null
+rm -rf "$out/src" "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo
+mkdir -p "$src"
+cd "$top"
+if git rev-parse --git-dir > /dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+    tar --null -T - -cf - | tar -C "$src" -xf -
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
 else
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DORBFLASH_BUILD_TESTS=OFF > /dev/null
+  tar --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
 fi
-# Progress on standard error: standard output is the package's path alone.
-cmake --build "$build" -j "$(nproc)" >&2
-(cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log" >&2; exit 1; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-ls "$build"/orbflash_"$version"_*.deb
+
+jobs=$(nproc)
+# Progress on standard error: standard output is the list of packages alone.
+(cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+  dpkg-buildpackage -us -uc -b > "$out/build.log" 2>&1) ||
+  { tail -n 60 "$out/build.log" >&2; exit 1; }
+mv "$out"/src/*.deb "$out"/src/*.changes "$out"/src/*.buildinfo "$out"/
+ls "$out"/*.deb

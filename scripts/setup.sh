@@ -16,6 +16,8 @@ packages=(
   doxygen scdoc dpkg-dev file
   libcli11-dev nlohmann-json3-dev libre2-dev
   fonts-dejavu-core xvfb xauth librsvg2-bin
+  debhelper devscripts lintian abigail-tools appstream desktop-file-utils
+  zsh fish bash-completion
 )
 
 missing=()

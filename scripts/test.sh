@@ -3,8 +3,9 @@
 # Installs what is missing, then builds and runs the whole suite: a plain build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the
 # library tests, and each fuzz target for a bounded time. As root it also builds the Debian
-# package from the plain build, installs it, tries it and purges it. Exits non-zero on any
-# failure.
+# packages (twice, to see that they are reproducible), runs lintian and hardening-check on
+# them, installs, upgrades and purges them (scripts/check-packages.sh). Exits non-zero on
+# any failure.
 #
 #   FUZZ_SECONDS   seconds each fuzz target runs (default 20; 0 skips fuzzing)
 #   BUILD_ROOT     where the build trees go (default build/ in the checkout)
@@ -34,16 +35,14 @@ configure_build_test() {
   (cd "$build_root/$name" && ctest --output-on-failure -j "$jobs" --timeout 600 $ctest_args)
 }
 
-# The /usr prefix lets the Debian package come from this build.
 configure_build_test plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBFLASH_BUILD_BENCH=ON \
   -DCMAKE_INSTALL_PREFIX=/usr
 
-step "Debian package"
+step "Debian packages"
 if [ "$(id -u)" -eq 0 ]; then
-  deb=$(bash scripts/build-deb.sh "$build_root/plain" | tail -n 1)
-  bash tests/deb_check.sh "$deb" "$top"
+  bash scripts/check-packages.sh "$build_root/deb"
 else
-  echo "skipped: installing the package needs root"
+  echo "skipped: installing the packages needs root"
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

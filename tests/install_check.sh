@@ -58,10 +58,12 @@ int main(void)
 }
 C
 
+# Under pipefail a `grep -q` at the end of a pipeline may stop before the writer, whose
+# SIGPIPE then fails the pipeline: the greps below read their whole input.
 build_c() { # OUTPUT SOURCE PKG
   # shellcheck disable=SC2046,SC2086
   cc -std=c11 -Wall -Wextra -Werror -o "$1" "$2" $(pkg-config $static --cflags --libs "$3")
-  if [ -z "$static" ] && ! ldd "$1" | grep -q "lib${3#lib}.so.0 => $libdir/"; then
+  if [ -z "$static" ] && ! ldd "$1" | grep "lib${3#lib}.so.0 => $libdir/" > /dev/null; then
     echo "$1 does not use the installed $3"
     exit 1
   fi
@@ -82,6 +84,18 @@ CM
 cmake -S "$stage/cmake-src" -B "$stage/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$stage/cmake.log"
 cmake --build "$stage/cmake-build" > "$stage/cmake-build.log"
 "$stage/cmake-build/tool"
+
+# Programs on the shared libraries need no udev development files: with pkg-config seeing
+# only the installed package descriptions (no libudev.pc), both ways still build the tool.
+if [ -z "$static" ]; then
+  # shellcheck disable=SC2046
+  cc -std=c11 -o "$stage/tool-no-udev" "$stage/tool.c" \
+    $(PKG_CONFIG_LIBDIR=$pcdir pkg-config --cflags --libs liborb)
+  "$stage/tool-no-udev" > /dev/null
+  PKG_CONFIG_LIBDIR=$pcdir cmake -S "$stage/cmake-src" -B "$stage/cmake-no-udev" \
+    -DCMAKE_PREFIX_PATH="$prefix" > "$stage/cmake-no-udev.log"
+  cmake --build "$stage/cmake-no-udev" > "$stage/cmake-no-udev-build.log"
+fi
 
 # The examples, each built against its own library only.
 build_c "$stage/list_devices" "$source/examples/list_devices.c" libkel

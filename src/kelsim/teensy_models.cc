@@ -19,6 +19,10 @@ const TeensyModel teensy_models[] = {
     {"Teensy 3.2", "teensy3.2", 0x21, 262144, 1024, 3},
     {"Teensy 3.5", "teensy3.5", 0x1F, 524288, 1024, 3},
     {"Teensy 3.6", "teensy3.6", 0x22, 1048576, 1024, 3},
+    // The i.MX RT1062 boards: 1984, 7936 and 16128 KiB of flash for programs.
+    {"Teensy 4.0", "teensy4.0", 0x24, 2031616, 1024, 3},
+    {"Teensy 4.1", "teensy4.1", 0x25, 8126464, 1024, 3},
+    {"Teensy MicroMod", "micromod", 0x26, 16515072, 1024, 3},
 };
 const size_t teensy_models_count = sizeof(teensy_models) / sizeof(teensy_models[0]);
 
@@ -42,7 +46,7 @@ const TeensyModel *find_teensy_model(std::string_view name)
 {
     std::string key = lower_without_spaces(name);
     for (size_t i = 0; i < teensy_models_count; i++) {
-        if (key == teensy_models[i].key)
+        if (key == teensy_models[i].key || key == lower_without_spaces(teensy_models[i].name))
             return &teensy_models[i];
     }
     return nullptr;

@@ -7,8 +7,9 @@
  * Syntax: entries separated by ';', each "<model>[,key=value]...". Keys: "shape" (serial,
  * seremu, rawhid, bootloader), "serial" (decimal), "location" (usb-B-P...), "program"
  * (silent, echo, hello, hello:MS), "ignore_reboot" (0 or 1), "refuse" and "vanish_after"
- * (numbers of bootloader write reports), "reenum_ms", "product" (the USB product string of
- * the running shapes), and the timed moves "attach_after", "detach_after", "replug_after",
+ * (numbers of bootloader write reports), "reenum_ms", "erase_ms" (time the bootloader refuses
+ * the first block while it erases), "product" (the USB product string of the running
+ * shapes), and the timed moves "attach_after", "detach_after", "replug_after",
  * "button_after" and the repeated "button_every" (milliseconds from the creation of the
  * boards). Blank entries are skipped; anything else that does not parse is an error naming
  * the entry and the setting, and then no board at all is created.
@@ -193,6 +194,14 @@ const std::vector<std::pair<std::string, SettingParser>> &setting_parsers()
              std::string why = parse_ms(value, 0, &ms);
              if (why.empty())
                  entry->options.reenumerate_delay = *ms;
+             return why;
+         }},
+        {"erase_ms",
+         [](std::string_view value, Entry *entry) {
+             std::optional<milliseconds> ms;
+             std::string why = parse_ms(value, 0, &ms);
+             if (why.empty())
+                 entry->options.first_block_erase = *ms;
              return why;
          }},
         {"attach_after", [](std::string_view value,

@@ -101,6 +101,7 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     unsigned plugs = 0;
     std::chrono::milliseconds delay{20};
     std::chrono::milliseconds erase_time{0};
+    std::chrono::milliseconds first_block_erase{0};
     bool ignore_reboot = false;
 
     std::shared_ptr<UsbDevice> usb;
@@ -109,6 +110,8 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
 
     std::vector<uint8_t> flash;
     bool erased = false;
+    // When the first block of this appearance was first offered.
+    std::optional<Clock::time_point> erase_started;
     unsigned accepted = 0, refused = 0, resets = 0, reboots = 0;
     std::string host_output;
     std::vector<std::vector<uint8_t>> rawhid_reports;
@@ -391,6 +394,7 @@ std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_bootloader_locked(UsbIdent
         refuse_until.reset();
     }
     erased = false;
+    erase_started.reset();
     dev->add_hid(dev->add_interface(0), halfkay_ep);
     return dev;
 }
@@ -556,6 +560,14 @@ bool VirtualTeensy::Impl::halfkay_write(uint8_t rid, const uint8_t *data, size_t
     if (address % block != 0 || address + block > model->code_size)
         return refuse();
 
+    if (!erased && first_block_erase.count() > 0) {
+        // Erasing before the first block is written: the block is refused until it is done.
+        Clock::time_point now = Clock::now();
+        if (!erase_started)
+            erase_started = now;
+        if (now - *erase_started < first_block_erase)
+            return refuse();
+    }
     if (!erased) {
         // The first block erases the whole flash, which keeps the bootloader busy.
         std::fill(flash.begin(), flash.end(), 0xFF);
@@ -611,6 +623,7 @@ std::shared_ptr<VirtualTeensy> VirtualTeensy::create(const TeensyOptions &option
     impl->model = options.model;
     impl->delay = options.reenumerate_delay;
     impl->erase_time = options.erase_time;
+    impl->first_block_erase = options.first_block_erase;
     impl->rawhid_with_seremu = options.rawhid_with_seremu;
     impl->first_shape = options.shape;
     impl->program = options.program;

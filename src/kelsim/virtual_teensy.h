@@ -53,11 +53,12 @@ struct TeensyModel {
     int halfkay_version;
 };
 
-/* The nine models a virtual board can be, oldest first. */
+/* The twelve models a virtual board can be, oldest first. */
 extern const TeensyModel teensy_models[];
 extern const size_t teensy_models_count;
-/* Looks a model up by key, case-insensitively and ignoring spaces ("Teensy 3.2",
-   "teensy3.2", "TEENSYLC"); null when unknown. */
+/* Looks a model up by key or display name, case-insensitively and ignoring spaces
+   ("Teensy 3.2", "teensy3.2", "TEENSYLC", "micromod", "Teensy MicroMod"); null when
+   unknown. */
 const TeensyModel *find_teensy_model(std::string_view name);
 
 enum class TeensyShape {
@@ -99,6 +100,10 @@ struct TeensyOptions {
     std::chrono::milliseconds reenumerate_delay{20};
     /* Time the bootloader refuses writes after the first block (erasing the flash). */
     std::chrono::milliseconds erase_time{0};
+    /* Time the bootloader refuses the first block itself, from the first time that block is
+       offered in each appearance: the i.MX RT bootloader erases the flash when the first
+       block arrives and refuses it until it is done. */
+    std::chrono::milliseconds first_block_erase{0};
     /* RAWHID shape: also present the Seremu interface (as real boards do). */
     bool rawhid_with_seremu = true;
     /* The running program, kept across uploads and resets. */

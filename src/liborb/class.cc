@@ -21,6 +21,9 @@ const orb_model_info _orb_default_models[] = {
     {.class_index = 1, .name = "Teensy 3.2", .mcu = "mk20dx256"},
     {.class_index = 1, .name = "Teensy 3.5", .mcu = "mk64fx512"},
     {.class_index = 1, .name = "Teensy 3.6", .mcu = "mk66fx1m0"},
+    {.class_index = 1, .name = "Teensy 4.0", .mcu = "imxrt1062"},
+    {.class_index = 1, .name = "Teensy 4.1", .mcu = "imxrt1062"},
+    {.class_index = 1, .name = "Teensy MicroMod", .mcu = "imxrt1062"},
 };
 const orb_model_info *orb_models = _orb_default_models;
 const unsigned int orb_models_count = sizeof(_orb_default_models) / sizeof(*_orb_default_models);

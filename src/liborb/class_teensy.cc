@@ -10,8 +10,9 @@
  * board record.
  *
  * HalfKay writes one block per HID output report; the bootloader refuses reports while it
- * is busy (erasing after the first block), so a refused report is retried with the device
- * library's I/O error masked until a timeout.
+ * is busy (erasing after the first block, or, on the i.MX RT boards, erasing the whole flash
+ * when the first block arrives), so a refused report is retried with the device library's
+ * I/O error masked until a timeout.
  */
 
 #include <errno.h>
@@ -54,6 +55,10 @@ constexpr uint32_t HALFKAY_RESET_ADDRESS = 0xFFFFFF;
 constexpr int SERIAL_WRITE_TIMEOUT = 5000;
 constexpr int HALFKAY_BLOCK_TIMEOUT = 3000;
 constexpr int HALFKAY_RESET_TIMEOUT = 250;
+/* The i.MX RT bootloader erases the flash when the first block arrives and refuses or stalls
+   that report meanwhile: seconds, tens of seconds on the larger flash chips. 45 s is the
+   publicly recommended wait for the first block. */
+constexpr int IMXRT_FIRST_BLOCK_TIMEOUT = 45000;
 
 /* A Seremu input report: the id byte and 64 bytes of zero-terminated text. */
 constexpr size_t SEREMU_INPUT_SIZE = 65;
@@ -63,34 +68,49 @@ constexpr size_t SEREMU_OUTPUT_TEXT_SIZE = 32;
 
 const uint8_t seremu_magic[] = {0x00, 0xA9, 0x45, 0xC2, 0x6B};
 
-/* HalfKay usage 0x1A .. 0x22 → model. */
-constexpr uint16_t HALFKAY_FIRST_USAGE = 0x1A;
-const orb_model halfkay_usage_models[] = {
-    ORB_MODEL_TEENSYPP10, /* 0x1A */
-    ORB_MODEL_TEENSY20,   /* 0x1B */
-    ORB_MODEL_TEENSYPP20, /* 0x1C */
-    ORB_MODEL_TEENSY30,   /* 0x1D */
-    ORB_MODEL_TEENSY31,   /* 0x1E */
-    ORB_MODEL_TEENSY35,   /* 0x1F */
-    ORB_MODEL_TEENSYLC,   /* 0x20 */
-    ORB_MODEL_TEENSY32,   /* 0x21 */
-    ORB_MODEL_TEENSY36,   /* 0x22 */
+/* HalfKay usage → model. Usages missing here (0x23, for one) are unknown bootloaders. */
+const struct {
+    uint16_t usage;
+    orb_model model;
+} halfkay_usage_models[] = {
+    {0x1A, ORB_MODEL_TEENSYPP10}, {0x1B, ORB_MODEL_TEENSY20}, {0x1C, ORB_MODEL_TEENSYPP20},
+    {0x1D, ORB_MODEL_TEENSY30},   {0x1E, ORB_MODEL_TEENSY31}, {0x1F, ORB_MODEL_TEENSY35},
+    {0x20, ORB_MODEL_TEENSYLC},   {0x21, ORB_MODEL_TEENSY32}, {0x22, ORB_MODEL_TEENSY36},
+    {0x24, ORB_MODEL_TEENSY40},   {0x25, ORB_MODEL_TEENSY41}, {0x26, ORB_MODEL_TEENSYMM},
 };
 
 struct halfkay_params {
     orb_model model;
+    /* Flash offered to programs, and the unit of one write report. */
     size_t code_size;
     size_t block_size;
+    /* Report layout (1, 2 or 3). */
     int version;
     bool experimental;
+    /* Device address at which the model's programs are linked; the HalfKay address of a
+       block is its offset from there. */
+    uint32_t image_base;
+    /* How long the first block may be refused. */
+    int first_block_timeout;
 };
 
 const halfkay_params halfkay_models[] = {
-    {ORB_MODEL_TEENSYPP10, 64512, 256, 1, true},   {ORB_MODEL_TEENSY20, 32256, 128, 1, true},
-    {ORB_MODEL_TEENSYPP20, 130048, 256, 2, false}, {ORB_MODEL_TEENSY30, 131072, 1024, 3, false},
-    {ORB_MODEL_TEENSY31, 262144, 1024, 3, false},  {ORB_MODEL_TEENSYLC, 63488, 512, 3, false},
-    {ORB_MODEL_TEENSY32, 262144, 1024, 3, false},  {ORB_MODEL_TEENSY35, 524288, 1024, 3, false},
-    {ORB_MODEL_TEENSY36, 1048576, 1024, 3, false},
+    {ORB_MODEL_TEENSYPP10, 64512, 256, 1, true, 0, HALFKAY_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSY20, 32256, 128, 1, true, 0, HALFKAY_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSYPP20, 130048, 256, 2, false, 0, HALFKAY_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSY30, 131072, 1024, 3, false, 0, HALFKAY_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSY31, 262144, 1024, 3, false, 0, HALFKAY_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSYLC, 63488, 512, 3, false, 0, HALFKAY_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSY32, 262144, 1024, 3, false, 0, HALFKAY_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSY35, 524288, 1024, 3, false, 0, HALFKAY_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSY36, 1048576, 1024, 3, false, 0, HALFKAY_BLOCK_TIMEOUT},
+    /* i.MX RT1062 boards: 1984, 7936 and 16128 KiB of flash for programs. */
+    {ORB_MODEL_TEENSY40, 2031616, 1024, 3, false, ORB_FIRMWARE_FLASH_WINDOW,
+     IMXRT_FIRST_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSY41, 8126464, 1024, 3, false, ORB_FIRMWARE_FLASH_WINDOW,
+     IMXRT_FIRST_BLOCK_TIMEOUT},
+    {ORB_MODEL_TEENSYMM, 16515072, 1024, 3, false, ORB_FIRMWARE_FLASH_WINDOW,
+     IMXRT_FIRST_BLOCK_TIMEOUT},
 };
 
 const halfkay_params *find_params(orb_model model)
@@ -115,9 +135,19 @@ bool is_seremu(const kel_device *dev)
            kel_device_get_hid_usage_page(dev) == SEREMU_USAGE_PAGE;
 }
 
+/* A model that the bootloader names, as opposed to the placeholder of a running board. */
 bool is_real_model(orb_model model)
 {
-    return model >= ORB_MODEL_TEENSYPP10 && model <= ORB_MODEL_TEENSY36;
+    return find_params(model) != nullptr;
+}
+
+orb_model find_usage_model(uint16_t usage)
+{
+    for (const auto &row : halfkay_usage_models) {
+        if (row.usage == usage)
+            return row.model;
+    }
+    return ORB_MODEL_GENERIC;
 }
 
 /* Upload and reset are refused on the experimental models unless the user opted in. */
@@ -243,10 +273,8 @@ static int teensy_load_interface(orb_board_interface *iface)
             break;
         case HALFKAY_USAGE_PAGE:
             iface->name = "HalfKay";
-            if (usage >= HALFKAY_FIRST_USAGE &&
-                usage < HALFKAY_FIRST_USAGE +
-                            sizeof(halfkay_usage_models) / sizeof(halfkay_usage_models[0])) {
-                iface->model = halfkay_usage_models[usage - HALFKAY_FIRST_USAGE];
+            iface->model = find_usage_model(usage);
+            if (iface->model != ORB_MODEL_GENERIC) {
                 iface->capabilities |= HALFKAY_CAPS;
                 orb_log(ORB_LOG_DEBUG, "Identified '%s' with usage value 0x%hx",
                         model_name(iface->model), usage);
@@ -373,6 +401,28 @@ void commit_identity(orb_board *board, orb_model model, identity_strings *string
     strings->serial = strings->description = strings->id = nullptr;
 }
 
+/* Boot images of the i.MX RT1062 start with the FlexSPI NOR configuration block, tagged
+   "FCFB", and hold the image vector table at 0x1000: tag byte 0xD1, length 0x0020 (big
+   endian), version 0x40 or 0x41. */
+constexpr uint32_t FLEXSPI_CONFIG_TAG = 0x42464346;
+constexpr size_t IMXRT_IVT_OFFSET = 0x1000;
+constexpr size_t IMXRT_IVT_SIZE = 0x20;
+constexpr uint8_t IMXRT_IVT_TAG = 0xD1;
+
+/* The image is one for the chip of Teensy 4.0, 4.1 and MicroMod. The three boards share the
+   chip and nothing in the image tells reliably which of them it was built for. */
+bool is_imxrt_boot_image(const uint8_t *image, size_t size)
+{
+    if (size < IMXRT_IVT_OFFSET + IMXRT_IVT_SIZE)
+        return false;
+    uint32_t tag = (uint32_t)image[0] | ((uint32_t)image[1] << 8) | ((uint32_t)image[2] << 16) |
+                   ((uint32_t)image[3] << 24);
+    const uint8_t *ivt = image + IMXRT_IVT_OFFSET;
+    uint16_t ivt_length = (uint16_t)(ivt[1] << 8 | ivt[2]);
+    return tag == FLEXSPI_CONFIG_TAG && ivt[0] == IMXRT_IVT_TAG && ivt_length == IMXRT_IVT_SIZE &&
+           (ivt[3] == 0x40 || ivt[3] == 0x41);
+}
+
 } // namespace
 
 unsigned long long _orb_teensy_serial_number(const char *text, bool bootloader)
@@ -490,6 +540,15 @@ static unsigned int teensy_identify_models(const orb_firmware *fw, int *rmodels,
             }
             break;
         }
+    }
+
+    if (is_imxrt_boot_image(image, size)) {
+        static const orb_model imxrt_models[] = {ORB_MODEL_TEENSY40, ORB_MODEL_TEENSY41,
+                                                 ORB_MODEL_TEENSYMM};
+        unsigned int count = 0;
+        for (; count < max_models && count < sizeof(imxrt_models) / sizeof(*imxrt_models); count++)
+            rmodels[count] = imxrt_models[count];
+        return count;
     }
 
     /* AVR: a jump to the model's bootloader, a jump to itself and an interrupt disable. */
@@ -643,6 +702,15 @@ static int teensy_upload(orb_board_interface *iface, const orb_firmware *fw,
         return r;
     if (fw->size > params->code_size)
         return orb_error(ORB_ERROR_RANGE, "Firmware is too big for %s", model_name(params->model));
+    /* An image linked at 0 holds flash offsets, which suit every model; one linked at the
+       flash window suits only the models whose programs live there. */
+    if (fw->base && fw->base != params->image_base)
+        return orb_error(ORB_ERROR_RANGE,
+                         "Firmware '%s' is linked at 0x%08X, outside the flash of %s", fw->name,
+                         (unsigned int)fw->base, model_name(params->model));
+    if (fw->base)
+        orb_log(ORB_LOG_DEBUG, "Firmware '%s' is linked at 0x%08X", fw->name,
+                (unsigned int)fw->base);
 
     if (progress) {
         r = progress(iface->board, fw, 0, params->code_size, udata);
@@ -656,7 +724,8 @@ static int teensy_upload(orb_board_interface *iface, const orb_firmware *fw,
             len = params->block_size;
 
         r = halfkay_send(iface, params->version, params->block_size, (uint32_t)address,
-                         fw->image + address, len, HALFKAY_BLOCK_TIMEOUT);
+                         fw->image + address, len,
+                         address ? HALFKAY_BLOCK_TIMEOUT : params->first_block_timeout);
         if (r < 0)
             return r;
         /* The bootloader erases the flash after the first block. */

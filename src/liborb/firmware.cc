@@ -157,7 +157,10 @@ int orb_firmware_expand_image(orb_firmware *fw, size_t size)
     return 0;
 }
 
-int _orb_firmware_cover(orb_firmware *fw, uint64_t end)
+namespace
+{
+
+int cover(orb_firmware *fw, uint64_t end)
 {
     if (end <= fw->size)
         return 0;
@@ -165,6 +168,46 @@ int _orb_firmware_cover(orb_firmware *fw, uint64_t end)
     size_t size =
         end > ORB_FIRMWARE_MAX_SIZE + 1u ? ORB_FIRMWARE_MAX_SIZE + 1u : static_cast<size_t>(end);
     return orb_firmware_expand_image(fw, size);
+}
+
+bool in_flash_window(uint64_t address)
+{
+    return address >= ORB_FIRMWARE_FLASH_WINDOW;
+}
+
+} // namespace
+
+int _orb_firmware_place(orb_firmware *fw, _orb_firmware_layout *layout, uint64_t address,
+                        uint64_t length, uint8_t **rdest)
+{
+    auto mixed = [fw](uint64_t below, uint64_t in) {
+        return orb_error(ORB_ERROR_RANGE,
+                         "Firmware '%s' mixes addresses below the flash window (0x%08llX) and in "
+                         "it (0x%08llX)",
+                         fw->filename, static_cast<unsigned long long>(below),
+                         static_cast<unsigned long long>(in));
+    };
+
+    bool in_window = in_flash_window(address);
+    if (!in_window && address + length > ORB_FIRMWARE_FLASH_WINDOW)
+        return mixed(address, ORB_FIRMWARE_FLASH_WINDOW);
+    if (layout->placed && in_window != in_flash_window(layout->first_address))
+        return in_window ? mixed(layout->first_address, address)
+                         : mixed(address, layout->first_address);
+
+    uint32_t base = in_window ? ORB_FIRMWARE_FLASH_WINDOW : 0;
+    uint64_t offset = address - base;
+    int r = cover(fw, offset + length);
+    if (r < 0)
+        return r;
+
+    if (!layout->placed) {
+        layout->placed = true;
+        layout->first_address = address;
+        fw->base = base;
+    }
+    *rdest = fw->image + offset;
+    return 0;
 }
 
 unsigned int orb_firmware_identify(const orb_firmware *fw, int *rmodels, unsigned int max_models)

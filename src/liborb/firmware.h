@@ -4,8 +4,10 @@
  * liborb: firmware images and their file loaders.
  *
  * A firmware is loaded from an Intel HEX or 32-bit ELF file into one flat byte image in
- * which the byte at index N is the content of device address N. Bytes that the file does
- * not cover read 0xFF (erased flash). Once loaded, a firmware is immutable and shared by
+ * which the byte at index N is the content of device address base + N. The base is 0, or
+ * ORB_FIRMWARE_FLASH_WINDOW for a program linked at the memory-mapped flash window of the
+ * i.MX RT boards (there N is the flash offset that the bootloader writes). Bytes that the
+ * file does not cover read 0xFF (erased flash). Once loaded, a firmware is immutable and shared by
  * reference counting, so it can be held and dropped from any thread without a lock.
  *
  * Every fallible function returns 0 on success or a negative orb error code, after
@@ -25,8 +27,13 @@
 extern "C" {
 #endif
 
-/** Largest image a firmware can hold (1 MiB); no image may reach past this address. */
-#define ORB_FIRMWARE_MAX_SIZE 1048576
+/** Largest image a firmware can hold (16 MiB, the largest flash of a known board); no image
+    may reach past this offset from its base. */
+#define ORB_FIRMWARE_MAX_SIZE 16777216
+/** Start of the FlexSPI flash window to which programs of the i.MX RT boards (Teensy 4.0,
+    4.1, MicroMod) are linked: a file whose data all lie at or above this address is stored
+    relative to it. */
+#define ORB_FIRMWARE_FLASH_WINDOW 0x60000000u
 /** Room that orb_firmware_identify() gives each device class for its answers. */
 #define ORB_FIRMWARE_MAX_MODELS 16
 
@@ -52,6 +59,12 @@ typedef struct orb_firmware {
      * behind it is allocated once, at the first growth, for ORB_FIRMWARE_MAX_SIZE bytes.
      */
     size_t alloc_size;
+
+    /**
+     * Device address of image byte 0: 0, or ORB_FIRMWARE_FLASH_WINDOW for a file whose data
+     * lie in the flash window. Kept so that messages can show where the program is linked.
+     */
+    uint32_t base;
 } orb_firmware;
 
 /**
@@ -104,7 +117,8 @@ ORB_API int orb_firmware_load(const char *filename, const char *format_name, orb
 
 /**
  * Load a 32-bit ELF executable (either byte order): every loadable segment with file
- * content is placed at its physical (load) address; sections are never read.
+ * content is placed at its physical (load) address, relative to the flash window when the
+ * segments lie there; sections are never read.
  *
  * @param filename The file to load.
  * @param rfw      Receives the firmware on success.
@@ -113,21 +127,25 @@ ORB_API int orb_firmware_load(const char *filename, const char *format_name, orb
  *         not a regular file" for a device, pipe or socket, which is refused without reading
  *         from it; ORB_ERROR_PARSE for a file that is not ELF, is truncated or has no
  *         program headers; ORB_ERROR_UNSUPPORTED for 64-bit files; ORB_ERROR_RANGE for an
- *         image past ORB_FIRMWARE_MAX_SIZE).
+ *         image past ORB_FIRMWARE_MAX_SIZE, or "Firmware '%s' mixes addresses below the flash
+ *         window (0x%08llX) and in it (0x%08llX)" for segments on both sides of
+ *         ORB_FIRMWARE_FLASH_WINDOW or one across it).
  */
 ORB_API int orb_firmware_load_elf(const char *filename, orb_firmware **rfw);
 
 /**
  * Load an Intel HEX file (data, end-of-file, extended segment and linear address and
  * start address records). Lines that do not start with ":" are skipped; the load ends at
- * the first end-of-file record. Records may come in any address order.
+ * the first end-of-file record. Records may come in any address order; records that all lie
+ * in the flash window are stored relative to it.
  *
  * @param filename The file to load.
  * @param rfw      Receives the firmware on success.
  * @return 0 or a negative error (opening errors as for orb_firmware_load_elf();
  *         ORB_ERROR_PARSE "IHEX parse error on line %u in '%s'" naming the physical line;
  *         ORB_ERROR_IO on a read error; ORB_ERROR_RANGE for data past
- *         ORB_FIRMWARE_MAX_SIZE).
+ *         ORB_FIRMWARE_MAX_SIZE or for records on both sides of ORB_FIRMWARE_FLASH_WINDOW, as
+ *         for orb_firmware_load_elf()).
  */
 ORB_API int orb_firmware_load_ihex(const char *filename, orb_firmware **rfw);
 

@@ -92,6 +92,7 @@ int load_elf(FILE *fp, orb_firmware *fw)
     if (!phoff)
         return orb_error(ORB_ERROR_PARSE, "ELF file '%s' has no program headers", fw->filename);
 
+    _orb_firmware_layout layout = {};
     for (unsigned int i = 0; i < phnum; i++) {
         uint8_t phdr[PROGRAM_HEADER_SIZE];
         r = reader.read_chunk(static_cast<uint64_t>(phoff) + static_cast<uint64_t>(i) * phentsize,
@@ -106,12 +107,12 @@ int load_elf(FILE *fp, orb_firmware *fw)
         if (type != PT_LOAD_TYPE || !filesz)
             continue;
 
-        uint64_t end = static_cast<uint64_t>(paddr) + filesz;
-        r = _orb_firmware_cover(fw, end);
+        uint8_t *dest;
+        r = _orb_firmware_place(fw, &layout, paddr, filesz, &dest);
         if (r < 0)
             return r;
 
-        r = reader.read_chunk(offset, filesz, fw->image + paddr);
+        r = reader.read_chunk(offset, filesz, dest);
         if (r < 0)
             return r;
     }

@@ -96,7 +96,7 @@ inline bool parse_u16(parser *p, uint16_t *rvalue)
 // Result of one record: 0 to go on, 1 at the end-of-file record, or a negative error.
 // Parse errors are returned as ORB_ERROR_PARSE without a message; the caller reports them
 // with the line number.
-int parse_record(parser *p, orb_firmware *fw, uint32_t *base)
+int parse_record(parser *p, orb_firmware *fw, _orb_firmware_layout *layout, uint32_t *base)
 {
     uint8_t count, type;
     uint16_t address;
@@ -105,16 +105,16 @@ int parse_record(parser *p, orb_firmware *fw, uint32_t *base)
 
     switch (type) {
     case RECORD_DATA: {
-        uint64_t start = static_cast<uint64_t>(*base) + address;
-        uint64_t end = start + count;
         // A record that covers no byte extends nothing, wherever it points.
+        uint8_t *dest = nullptr;
         if (count) {
-            int r = _orb_firmware_cover(fw, end);
+            int r = _orb_firmware_place(fw, layout, static_cast<uint64_t>(*base) + address, count,
+                                        &dest);
             if (r < 0)
                 return r;
         }
         for (unsigned int i = 0; i < count; i++) {
-            if (!parse_byte(p, &fw->image[start + i]))
+            if (!parse_byte(p, &dest[i]))
                 return ORB_ERROR_PARSE;
         }
     } break;
@@ -161,6 +161,7 @@ int load_ihex(FILE *fp, orb_firmware *fw)
     char buf[1024];
     unsigned int line_number = 0;
     uint32_t base = 0;
+    _orb_firmware_layout layout = {};
 
     bool at_line_start = true;
 
@@ -178,7 +179,8 @@ int load_ihex(FILE *fp, orb_firmware *fw)
 
         parser p = {.line = buf + 1, .len = strlen(buf + 1), .pos = 0, .checksum = 0};
         // Exactly the fixed fields is a last end-of-file record without a line end.
-        int r = p.len >= FIXED_FIELDS_LENGTH ? parse_record(&p, fw, &base) : ORB_ERROR_PARSE;
+        int r =
+            p.len >= FIXED_FIELDS_LENGTH ? parse_record(&p, fw, &layout, &base) : ORB_ERROR_PARSE;
         if (r == ORB_ERROR_PARSE)
             return orb_error(ORB_ERROR_PARSE, "IHEX parse error on line %u in '%s'", line_number,
                              fw->filename);

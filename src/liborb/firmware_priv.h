@@ -7,19 +7,36 @@
 #ifndef ORB_FIRMWARE_PRIV_H
 #define ORB_FIRMWARE_PRIV_H
 
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 
 struct orb_firmware;
 
-/**
- * Make the image of @p fw reach @p end (an address computed in 64 bits, so that it cannot
- * wrap around): when @p end is past the current size, orb_firmware_expand_image() grows
- * the image to it; otherwise nothing changes, so the size stays the highest end stored and
- * data in any address order is kept. Returns 0 or the error of orb_firmware_expand_image()
- * (ORB_ERROR_RANGE for an end past ORB_FIRMWARE_MAX_SIZE, ORB_ERROR_MEMORY).
+/*
+ * Where the data of one file went so far: the first data placed fixes the firmware's base
+ * (0, or ORB_FIRMWARE_FLASH_WINDOW when it lies in the flash window), and every later piece
+ * must lie on the same side of the window's start.
  */
-int _orb_firmware_cover(struct orb_firmware *fw, uint64_t end);
+struct _orb_firmware_layout {
+    /* Whether any data has been placed (and the base fixed). */
+    bool placed;
+    /* Device address of the first data placed, quoted when a later piece does not fit. */
+    uint64_t first_address;
+};
+
+/**
+ * Make room in the image of @p fw for @p length (> 0) bytes at device @p address (computed in
+ * 64 bits, so that it cannot wrap around) and give their place in the image through @p rdest.
+ * The image grows as orb_firmware_expand_image() does when the end is past its size, so the
+ * size stays the highest end stored and data in any address order is kept. Returns 0,
+ * ORB_ERROR_RANGE "Firmware '%s' mixes addresses below the flash window (0x%08llX) and in it
+ * (0x%08llX)" for a piece on the other side of the window's start than the first one or
+ * across it, or the error of orb_firmware_expand_image() (ORB_ERROR_RANGE for an end past
+ * ORB_FIRMWARE_MAX_SIZE from the base, ORB_ERROR_MEMORY).
+ */
+int _orb_firmware_place(struct orb_firmware *fw, struct _orb_firmware_layout *layout,
+                        uint64_t address, uint64_t length, uint8_t **rdest);
 
 /**
  * Fills the empty record @p fw from the open file @p fp. Returns 0 or the error it has

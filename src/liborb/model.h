@@ -37,7 +37,10 @@ enum {
     ORB_MODEL_TEENSYLC = 7,   /**< Teensy LC */
     ORB_MODEL_TEENSY32 = 8,   /**< Teensy 3.2 */
     ORB_MODEL_TEENSY35 = 9,   /**< Teensy 3.5 */
-    ORB_MODEL_TEENSY36 = 10   /**< Teensy 3.6 */
+    ORB_MODEL_TEENSY36 = 10,  /**< Teensy 3.6 */
+    ORB_MODEL_TEENSY40 = 11,  /**< Teensy 4.0 */
+    ORB_MODEL_TEENSY41 = 12,  /**< Teensy 4.1 */
+    ORB_MODEL_TEENSYMM = 13   /**< Teensy MicroMod */
 };
 
 /** One entry of the models table. */
@@ -55,7 +58,7 @@ typedef struct orb_model_info {
  * names. Read-only for everyone but orb_models_load_patch().
  */
 ORB_API extern const orb_model_info *orb_models;
-/** Number of entries of orb_models (11). */
+/** Number of entries of orb_models (14). */
 ORB_API extern const unsigned int orb_models_count;
 
 /**

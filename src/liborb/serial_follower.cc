@@ -231,8 +231,11 @@ int board_event(orb_board *board, orb_monitor_event event, void *udata)
     auto f = static_cast<orb_serial_follower *>(udata);
     if (board != f->board) {
         /* Another record of the same board: the monitor dropped ours and found it again,
-         * or the board came back on another port before ours was dropped. */
+         * or the board came back on another port before ours was dropped. While ours is
+         * online, a record with the same id is another device (two adapters without a
+         * serial number): ours stays. */
         if (event == ORB_MONITOR_EVENT_DISAPPEARED || event == ORB_MONITOR_EVENT_DROPPED ||
+            orb_board_get_status(f->board) == ORB_BOARD_STATUS_ONLINE ||
             f->id != orb_board_get_id(board))
             return 0;
         detach(f);

@@ -86,7 +86,8 @@ typedef struct orb_serial_event {
 } orb_serial_event;
 
 /**
- * Receives the events of orb_serial_follower_process(), on the thread that calls it.
+ * Receives the events of orb_serial_follower_process(), on the thread that calls it. It may
+ * write to the follower and change its settings; it must not process or free it.
  *
  * @param follower The follower.
  * @param event    The event (and its texts, valid during the call only).

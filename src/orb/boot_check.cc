@@ -31,8 +31,10 @@ void BootCheck::follow(orb_board *board)
 {
     auto watch = std::make_unique<Watch>();
     Watch *raw = watch.get();
+    SerialFollower::Settings settings;
+    settings.after_bootloader = true;
     watch->follower = std::make_unique<SerialFollower>(
-        session_, board, true, [this, raw](std::string_view data) { received(*raw, data); },
+        session_, board, settings, [this, raw](std::string_view data) { received(*raw, data); },
         nullptr);
     watches_[orb_board_get_id(board)] = std::move(watch);
     raw->follower->start();

@@ -20,6 +20,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "cli.h"
 #include "exit_codes.h"
@@ -132,10 +133,15 @@ private:
         while (std::getline(in, line)) {
             if (line.find(std::string("ATTRS{idVendor}==\"") + TEENSY_VENDOR) == std::string::npos)
                 continue;
+            /* One product, or several separated by '|'. */
             const std::string key = "ATTRS{idProduct}==\"";
             size_t pos = line.find(key);
-            if (pos != std::string::npos)
-                products_.insert(line.substr(pos + key.size(), 4));
+            if (pos == std::string::npos)
+                continue;
+            size_t end = line.find('"', pos + key.size());
+            std::istringstream products(line.substr(pos + key.size(), end - pos - key.size()));
+            for (std::string product; std::getline(products, product, '|');)
+                products_.insert(product);
         }
     }
 

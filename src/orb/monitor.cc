@@ -3,9 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <libkel/serial.h>
 
 #include "cli.h"
 #include "exit_codes.h"
@@ -18,15 +22,15 @@ namespace orbcli
 namespace
 {
 
-/* "HH:MM:SS.mmm " in local time. */
-std::string timestamp(SerialLines::Clock::time_point when)
+/* "HH:MM:SS.mmm" in local time. */
+std::string clock_text(SerialLines::Clock::time_point when)
 {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
     time_t seconds = (time_t)(ms.count() / 1000);
     struct tm tm = {};
     localtime_r(&seconds, &tm);
     char buf[32];
-    snprintf(buf, sizeof(buf), "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+    snprintf(buf, sizeof(buf), "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
              (int)(ms.count() % 1000));
     return buf;
 }
@@ -40,6 +44,34 @@ bool has_serial_or_program(orb_board *board)
                    (1 << ORB_BOARD_CAPABILITY_UPLOAD));
 }
 
+const std::map<std::string, orb_serial_line_ending> LINE_ENDINGS = {
+    {"none", ORB_SERIAL_LINE_ENDING_NONE},
+    {"lf", ORB_SERIAL_LINE_ENDING_LF},
+    {"cr", ORB_SERIAL_LINE_ENDING_CR},
+    {"crlf", ORB_SERIAL_LINE_ENDING_CRLF},
+};
+
+std::string check_rate(const std::string &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long rate = strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end || errno || value[0] == '-' || rate > UINT32_MAX ||
+        !kel_serial_is_supported_rate((uint32_t)rate))
+        return "expected a line rate in baud: 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
+               "4800, 9600, 19200, 38400, 57600, 115200 or 230400";
+    return {};
+}
+
+std::string check_duration(const std::string &value)
+{
+    char *end = nullptr;
+    double d = strtod(value.c_str(), &end);
+    if (value.empty() || *end || !isfinite(d) || d < 0 || d > 1e6 || signbit(d))
+        return "expected a number of seconds (0 to 1000000)";
+    return {};
+}
+
 } // namespace
 
 std::vector<CLI::Option *> add_monitor_options(CLI::App *app, MonitorOptions &options)
@@ -50,9 +82,31 @@ std::vector<CLI::Option *> add_monitor_options(CLI::App *app, MonitorOptions &op
     auto timestamps = app->add_flag("--timestamps", options.timestamps,
                                     "Begin each line with the time its first byte arrived")
                           ->excludes(raw);
-    auto log = app->add_option("--log", options.log_file, "Also write the text printed to FILE")
+    auto log = app->add_option("--log", options.log_file,
+                               "Also write the text printed to FILE (a regular file), with "
+                               "a marker line at each disconnection and reconnection")
                    ->type_name("FILE");
-    return {timestamps, log, raw};
+    auto until = app->add_option("--until", options.until,
+                                 "Stop at the first line that matches REGEX (RE2 syntax, "
+                                 "searched in each line): exit 0, or 8 when --duration runs "
+                                 "out first")
+                     ->type_name("REGEX");
+    auto duration = app->add_option("--duration", options.duration,
+                                    "Stop after SECONDS (0: no limit); exit 0 unless --until "
+                                    "found no line")
+                        ->type_name("SECONDS")
+                        ->check(CLI::Validator(check_duration, "SECONDS"));
+    auto eol = app->add_option("--eol", options.eol,
+                               "What ends each line sent from standard input: none, lf "
+                               "(default), cr or crlf")
+                   ->type_name("none|lf|cr|crlf")
+                   ->transform(CLI::CheckedTransformer(LINE_ENDINGS, CLI::ignore_case));
+    auto rate = app->add_option("--rate", options.rate,
+                                "Line rate of generic USB serial devices, in baud (default "
+                                "115200); boards that take firmware ignore it")
+                    ->type_name("BAUD")
+                    ->check(CLI::Validator(check_rate, "BAUD"));
+    return {timestamps, log, raw, until, duration, eol, rate};
 }
 
 SerialMonitor::SerialMonitor(Session &session, const MonitorOptions &options)
@@ -75,27 +129,75 @@ int SerialMonitor::prepare(size_t board_count)
         session_.error("--raw takes one board: the output of several would interleave");
         return EXIT_USAGE;
     }
-    if (!options_.log_file.empty()) {
-        log_ = fopen(options_.log_file.c_str(), "we");
-        if (!log_) {
-            session_.error("Cannot open log file '" + options_.log_file + "': " + strerror(errno));
-            return errno == EACCES ? EXIT_PERMISSION : EXIT_FAILURE_OTHER;
+    if (!options_.until.empty()) {
+        std::string why;
+        if (!until_.compile(options_.until, &why)) {
+            session_.error("Invalid --until expression '" + options_.until + "': " + why);
+            return EXIT_USAGE;
         }
+    }
+    return options_.log_file.empty() ? 0 : open_log();
+}
+
+/* Opens the log without blocking (a FIFO without a reader would block an ordinary open
+ * for ever) and takes only a regular file, which it then empties. */
+int SerialMonitor::open_log()
+{
+    const std::string &name = options_.log_file;
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    struct stat st;
+    bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd < 0 && errno != ENXIO) {
+        int err = errno;
+        session_.error("Cannot open log file '" + name + "': " + strerror(err));
+        return err == EACCES ? EXIT_PERMISSION : EXIT_FAILURE_OTHER;
+    }
+    if (!regular) {
+        if (fd >= 0)
+            close(fd);
+        session_.error("Log file '" + name + "' is not a regular file");
+        return EXIT_USAGE;
+    }
+    if (ftruncate(fd, 0) < 0 || fcntl(fd, F_SETFL, 0) < 0 || !(log_ = fdopen(fd, "w"))) {
+        session_.error("Cannot open log file '" + name + "': " + strerror(errno));
+        close(fd);
+        return EXIT_FAILURE_OTHER;
     }
     return 0;
 }
 
+void SerialMonitor::write_log(const std::string &text)
+{
+    if (!log_ || log_failed_)
+        return;
+    if (fwrite(text.data(), 1, text.size(), log_) == text.size() && fflush(log_) == 0)
+        return;
+    log_failed_ = true;
+    session_.error("Cannot write log file '" + options_.log_file + "': " + strerror(errno));
+}
+
 void SerialMonitor::follow(const std::vector<BoardPtr> &boards, bool after_bootloader)
 {
+    SerialFollower::Settings settings;
+    settings.after_bootloader = after_bootloader;
+    settings.rate = options_.rate;
+    settings.line_ending = options_.eol;
     for (const auto &board : boards) {
         auto stream = std::make_unique<Stream>();
         Stream *raw = stream.get();
         streams_.push_back(std::move(stream));
         raw->follower = std::make_unique<SerialFollower>(
-            session_, board.get(), after_bootloader,
+            session_, board.get(), settings,
             [this, raw](std::string_view data) { received(*raw, data); },
-            [this, raw](const std::string &path) { linked(*raw, path); });
+            [this, raw](bool connected, const std::string &path) {
+                linked(*raw, connected, path);
+            });
         raw->follower->start();
+        if (!after_bootloader && !raw->follower->connected() &&
+            session_.options().shows(ORB_LOG_INFO))
+            session_.output().log(ORB_LOG_INFO, 0, raw->follower->tag(),
+                                  "Waiting for the board's program to open its serial "
+                                  "interface");
     }
 }
 
@@ -108,24 +210,67 @@ int SerialMonitor::run()
         stdin_watch_ = session_.watch(set, [this] { read_input(); });
     }
 
-    /* Until interrupted, or until the reader of the output has gone. */
-    session_.run([this] { return session_.output_lost(); });
-    for (auto &stream : streams_)
-        stream->lines.flush([&](std::string_view line, SerialLines::Clock::time_point start) {
-            print_line(*stream, line, start);
-        });
-    return session_.output_lost() ? EXIT_FAILURE_OTHER : EXIT_INTERRUPTED;
+    uint64_t deadline = 0;
+    if (options_.duration > 0)
+        deadline = orb_millis() + (uint64_t)llround(options_.duration * 1000.0);
+    Session::Wake wake = Session::Wake::DONE;
+    /* Under upload --monitor the boards are followed during the upload already. The
+     * monitor also ends when the reader of its output has gone. */
+    if (!matched_ && !log_failed_)
+        wake = session_.run(
+            [this] { return matched_ || log_failed_ || session_.output_lost(); }, deadline);
+    if (!matched_) {
+        for (auto &stream : streams_)
+            stream->lines.flush([&](std::string_view text, SerialLines::Clock::time_point start) {
+                line(*stream, text, start);
+            });
+    }
+    return end_code(wake);
+}
+
+int SerialMonitor::end_code(Session::Wake wake) const
+{
+    if (log_failed_ || session_.output_lost())
+        return EXIT_FAILURE_OTHER;
+    if (matched_)
+        return EXIT_OK;
+    if (wake == Session::Wake::INTERRUPTED)
+        return EXIT_INTERRUPTED;
+    return options_.until.empty() ? EXIT_OK : EXIT_BOOT_CHECK;
 }
 
 void SerialMonitor::received(Stream &stream, std::string_view data)
 {
-    if (options_.raw) {
-        emit(stream, data, std::string(data));
+    if (matched_ || log_failed_)
         return;
-    }
-    stream.lines.feed(data, [&](std::string_view line, SerialLines::Clock::time_point start) {
-        print_line(stream, line, start);
-    });
+    if (options_.raw)
+        emit(stream, data, std::string(data));
+    if (!options_.raw || !options_.until.empty())
+        stream.lines.feed(data, [&](std::string_view text, SerialLines::Clock::time_point start) {
+            line(stream, text, start);
+        });
+}
+
+/* One line (or piece of an endless one): printed unless --raw printed its bytes already,
+ * and looked at by --until. */
+void SerialMonitor::line(Stream &stream, std::string_view text,
+                         SerialLines::Clock::time_point start)
+{
+    if (matched_ || log_failed_)
+        return;
+    if (!options_.raw)
+        print_line(stream, text, start);
+    if (options_.until.empty())
+        return;
+    std::string_view content = text;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r'))
+        content.remove_suffix(1);
+    if (!until_.search(content))
+        return;
+    matched_ = true;
+    if (session_.options().shows(ORB_LOG_INFO))
+        session_.output().log(ORB_LOG_INFO, 0, stream.follower->tag(),
+                              "Line matching '" + options_.until + "' received");
 }
 
 void SerialMonitor::print_line(Stream &stream, std::string_view line,
@@ -135,7 +280,7 @@ void SerialMonitor::print_line(Stream &stream, std::string_view line,
     if (streams_.size() > 1)
         text += "[" + stream.follower->tag() + "] ";
     if (options_.timestamps)
-        text += timestamp(start);
+        text += clock_text(start) + " ";
     text += line;
     /* Pieces of an endless line, and the rest of a line cut by a disconnection, each get a
      * line of their own. */
@@ -146,27 +291,34 @@ void SerialMonitor::print_line(Stream &stream, std::string_view line,
 
 void SerialMonitor::emit(Stream &stream, std::string_view json_data, const std::string &text)
 {
-    if (log_) {
-        fwrite(text.data(), 1, text.size(), log_);
-        fflush(log_);
-    }
+    write_log(text);
     session_.output().serial(stream.follower->tag(),
                              session_.options().json ? json_data : std::string_view(text));
 }
 
-void SerialMonitor::linked(Stream &stream, const std::string &path)
+void SerialMonitor::linked(Stream &stream, bool connected, const std::string &path)
 {
-    if (path.empty()) {
-        stream.lines.flush([&](std::string_view line, SerialLines::Clock::time_point start) {
-            print_line(stream, line, start);
+    std::string marker;
+    if (!connected) {
+        stream.lines.flush([&](std::string_view text, SerialLines::Clock::time_point start) {
+            line(stream, text, start);
         });
+        marker = "disconnected from " + path;
     } else {
         input_dropped_ = false;
+        if (stream.seen)
+            marker = "reconnected on " + path;
+        stream.seen = true;
+    }
+    if (!marker.empty()) {
+        std::string head = streams_.size() > 1 ? "[" + stream.follower->tag() + "] " : "";
+        write_log(head + "--- " + marker + " at " + clock_text(SerialLines::Clock::now()) +
+                  " ---\n");
     }
     if (!session_.options().shows(ORB_LOG_INFO))
         return;
-    std::string text = path.empty() ? "Serial interface gone, waiting for the board to return"
-                                    : "Monitoring serial interface " + path;
+    std::string text = !connected ? "Serial interface gone, waiting for the board to return"
+                                  : "Monitoring serial interface " + path;
     session_.output().log(ORB_LOG_INFO, 0, stream.follower->tag(), text);
 }
 
@@ -206,7 +358,15 @@ int run_monitor(Session &session, const MonitorOptions &options)
     if (code)
         return code;
     monitor.follow(boards, false);
-    return monitor.run();
+    code = monitor.run();
+    if (session.options().json) {
+        Summary summary;
+        summary.command = "monitor";
+        summary.boards = (unsigned int)boards.size();
+        summary.exit_code = code;
+        session.output().report_summary(summary);
+    }
+    return code;
 }
 
 } // namespace

@@ -13,7 +13,7 @@ _orb()
     _init_completion || return
 
     local commands="list upload reset reboot monitor doctor help"
-    local serial="--timestamps --log --raw"
+    local serial="--timestamps --log --raw --until --duration --eol --rate"
     local global="-B --board --all --expect -j --jobs --timeout --json -q --quiet -v --verbose
         --progress -h --help --version"
 
@@ -22,7 +22,15 @@ _orb()
         COMPREPLY=($(compgen -W "$(_orb_boards)" -- "$cur"))
         return
         ;;
-    --expect | -j | --jobs | --timeout | --check)
+    --expect | -j | --jobs | --timeout | --check | --until | --duration)
+        return
+        ;;
+    --eol)
+        COMPREPLY=($(compgen -W "none lf cr crlf" -- "$cur"))
+        return
+        ;;
+    --rate)
+        COMPREPLY=($(compgen -W "9600 19200 38400 57600 115200 230400" -- "$cur"))
         return
         ;;
     --log)

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 /*
- * Following one board's serial output (its Serial or Seremu interface) by the board's
- * identity: the interface is opened whenever the board shows one and read on the
- * session's thread; when the board reboots, is flashed or is plugged elsewhere, the
- * follower waits and opens the interface it comes back with, on whatever device node.
- * A board that the library drops and finds again is a new record with the same id: the
- * follower takes it up too.
+ * The board library's serial follower (liborb/serial_follower.h) served by the session's
+ * loop: its descriptor is watched, and its events become calls of the two functions given,
+ * on the session's thread.
  */
 
-#ifndef ORB_SERIAL_FOLLOWER_H
-#define ORB_SERIAL_FOLLOWER_H
+#ifndef ORB_CLI_SERIAL_FOLLOWER_H
+#define ORB_CLI_SERIAL_FOLLOWER_H
 
 #include <functional>
 #include <string>
@@ -26,25 +23,30 @@ class SerialFollower
 public:
     /* Bytes the board sent, as they arrive. */
     using DataFn = std::function<void(std::string_view data)>;
-    /* The interface was opened (path of its device node) or lost (empty path). */
-    using LinkFn = std::function<void(const std::string &path)>;
+    /* The interface was opened or lost; path is its device node. */
+    using LinkFn = std::function<void(bool connected, const std::string &path)>;
 
-    /*
-     * A follower of board. With after_bootloader, nothing is opened before the board has
-     * shown its bootloader, so that only the output of the program started after an
-     * upload is seen.
-     */
-    SerialFollower(Session &session, orb_board *board, bool after_bootloader, DataFn on_data,
+    struct Settings {
+        /* Open nothing before the board has shown its bootloader, so that only the output
+         * of the program started after an upload is seen. */
+        bool after_bootloader = false;
+        /* Line rate of generic serial devices; 0 for the library's default. */
+        unsigned int rate = 0;
+        orb_serial_line_ending line_ending = ORB_SERIAL_LINE_ENDING_LF;
+    };
+
+    SerialFollower(Session &session, orb_board *board, const Settings &settings, DataFn on_data,
                    LinkFn on_link);
-    /* Follows the board from now on: the callbacks may run from here on. */
-    void start();
+    /* Follows the board from now on: the callbacks may run from here on. False when the
+     * library refused (reported). */
+    bool start();
     ~SerialFollower();
     SerialFollower(const SerialFollower &) = delete;
     SerialFollower &operator=(const SerialFollower &) = delete;
 
     const std::string &id() const { return id_; }
     const std::string &tag() const { return tag_; }
-    bool connected() const { return iface_ != nullptr; }
+    bool connected() const;
 
     /* Sends data to the board; false when it is not connected or the write fails. */
     bool write(std::string_view data);
@@ -52,20 +54,15 @@ public:
 private:
     Session &session_;
     BoardPtr board_;
+    Settings settings_;
     std::string id_;
     std::string tag_;
-    bool waiting_for_bootloader_;
     DataFn on_data_;
     LinkFn on_link_;
-    int listener_ = -1;
+    orb_serial_follower *follower_ = nullptr;
     int watch_ = -1;
-    orb_board_interface *iface_ = nullptr;
 
-    void board_event(orb_board *board);
-    void update();
-    void connect();
-    void disconnect();
-    void read_ready();
+    static int event(orb_serial_follower *follower, const orb_serial_event *event, void *udata);
 };
 
 } // namespace orbcli

@@ -2,6 +2,7 @@
 /* Board: identity, status, settings and commands of one library board. The serial channel
  * and the serial log live in board_serial.cc. */
 
+#include <algorithm>
 #include <new>
 
 #include <QFileInfo>
@@ -42,6 +43,7 @@ Board::Board(orb_board *board, QObject *parent) : QObject(parent), board_(orb_bo
         font.setStyleHint(QFont::TypeWriter);
     serial_document_.setDefaultFont(font);
     serial_document_.setMaximumBlockCount(DEFAULT_SCROLL_BACK_LIMIT);
+    serial_lines_.setLimits(DEFAULT_SCROLL_BACK_LIMIT, serial_lines_.maxBytes());
 
     /* Direct: reading happens in the thread the notifier was moved to. */
     connect(&serial_notifier_, &DescriptorNotifier::activated, this, &Board::serialReceived,
@@ -231,6 +233,7 @@ void Board::setScrollBackLimit(uint limit)
 {
     if (limit == scrollBackLimit())
         return;
+    serial_lines_.setLimits(limit, serial_lines_.maxBytes());
     serial_document_.setMaximumBlockCount((int)limit);
     db_.put(QStringLiteral("scrollBackLimit"), limit);
     emit settingsChanged();
@@ -310,8 +313,10 @@ void Board::loadSettings(Monitor *monitor)
     serial_codec_name_ = codec_name;
 
     clear_on_reset_ = db_.get(QStringLiteral("clearOnReset"), false).toBool();
-    serial_document_.setMaximumBlockCount(
-        db_.get(QStringLiteral("scrollBackLimit"), DEFAULT_SCROLL_BACK_LIMIT).toInt());
+    const int scroll_back =
+        db_.get(QStringLiteral("scrollBackLimit"), DEFAULT_SCROLL_BACK_LIMIT).toInt();
+    serial_lines_.setLimits((size_t)std::max(scroll_back, 0), serial_lines_.maxBytes());
+    serial_document_.setMaximumBlockCount(scroll_back);
 
     serial_rate_ = db_.get(QStringLiteral("serialRate"), DEFAULT_SERIAL_RATE).toUInt();
     if (!serial_rate_)
@@ -622,7 +627,7 @@ void Board::refreshBoard()
     if (clear_on_reset_) {
         if (hasCapability(ORB_BOARD_CAPABILITY_SERIAL)) {
             if (clear_on_next_serial_) {
-                serial_document_.clear();
+                clearSerialText();
                 emit serialCleared();
                 updateSerialLogState(true);
                 clear_on_next_serial_ = false;

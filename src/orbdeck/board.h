@@ -7,8 +7,9 @@
  * keeps the board's settings (read from and written to its settings group), runs the board
  * commands (upload, reset, reboot, serial send) as tasks on the model's thread pool and
  * remembers the last one as the running task. It also owns the board's serial channel:
- * the open serial interface, read in the model's serial thread into a fixed buffer, shown
- * in a text document and copied into a size-limited ring log file.
+ * the open serial interface, read in the model's serial thread into a fixed buffer, kept
+ * as lines (a bounded SerialLineStore, also offered as a text document) and copied into a
+ * size-limited ring log file.
  *
  * Boards are always owned through std::shared_ptr (created by the board list model, which
  * also configures their groups, pool and serial thread); shared_from_this turns a raw
@@ -42,6 +43,7 @@
 #include "database.h"
 #include "descriptor_notifier.h"
 #include "firmware.h"
+#include "serial_line_store.h"
 #include "task.h"
 
 class Monitor;
@@ -128,7 +130,7 @@ public:
     QString serialCodecName() const { return serial_codec_name_; }
     QTextCodec *serialCodec() const { return serial_codec_; }
     bool clearOnReset() const { return clear_on_reset_; }
-    uint scrollBackLimit() const { return (uint)serial_document_.maximumBlockCount(); }
+    uint scrollBackLimit() const { return (uint)serial_lines_.maxLines(); }
     bool enableSerial() const { return enable_serial_; }
     /* Line rate set on a serial port when it is opened ("serialRate", 115200). USB serial
      * boards ignore it; a generic serial device (a UART bridge) needs it. */
@@ -137,7 +139,13 @@ public:
     QString serialLogDir() const { return serial_log_dir_; }
     /* Path of the current serial log file (empty before the first log evaluation). */
     QString serialLogFilename() const;
-    QTextDocument *serialDocument() { return &serial_document_; }
+    /* What the board printed, as lines: at most scrollBackLimit() of them, lines longer than
+     * SerialLineStore::MAX_LINE cut, the whole bounded by size too. */
+    const SerialLineStore &serialLines() const { return serial_lines_; }
+    /* The same text as a plain-text document (maximum block count: the scroll-back limit),
+     * brought up to date when asked for, so that nobody pays for a document per line
+     * unless they use it. */
+    QTextDocument *serialDocument();
     /* The serial interface is open. */
     bool serialOpen() const { return serial_iface_ != nullptr; }
 
@@ -243,6 +251,7 @@ private:
     void setCodec(QTextCodec *codec);
     void applySerialRate();
     void appendSerialText(const QString &text);
+    void clearSerialText();
     void writeToSerialLog(const char *buf, size_t len);
     bool openSerialLogFile();
 
@@ -261,7 +270,10 @@ private:
     size_t serial_buf_len_ = 0;
     /* The buffer filled up: the notifier is disabled until the GUI thread empties it. */
     bool serial_paused_ = false;
+    SerialLineStore serial_lines_;
     QTextDocument serial_document_;
+    /* Lines arrived since the document was last brought up to date. */
+    bool serial_document_stale_ = false;
     QFile serial_log_file_;
     /* Path of the log file; kept apart because the file is opened from a descriptor. */
     QString serial_log_name_;

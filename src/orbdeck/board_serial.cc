@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* Board serial channel: the serial interface read in the model's serial thread, the
- * serial document, and the ring log file.
+ * lines it printed (with the serial document made from them on demand), and the ring log
+ * file.
  *
  * The log files live in a shared directory (the system's temporary directory by default)
  * under predictable names, so they are opened without following a symbolic link, only
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QTextCursor>
 
 #include <libkel/serial.h>
 
@@ -162,10 +162,25 @@ void Board::appendSerialText(const QString &text)
 {
     if (text.isEmpty())
         return;
-    QTextCursor cursor(&serial_document_);
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
+    serial_lines_.append(text);
+    serial_document_stale_ = true;
     emit serialTextAppended(text);
+}
+
+void Board::clearSerialText()
+{
+    serial_lines_.clear();
+    serial_document_.clear();
+    serial_document_stale_ = false;
+}
+
+QTextDocument *Board::serialDocument()
+{
+    if (serial_document_stale_) {
+        serial_document_.setPlainText(serial_lines_.text());
+        serial_document_stale_ = false;
+    }
+    return &serial_document_;
 }
 
 void Board::appendFakeSerialRead(const QString &text)

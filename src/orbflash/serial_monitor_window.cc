@@ -1,25 +1,30 @@
 // SPDX-License-Identifier: MIT
 #include "serial_monitor_window.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QScrollBar>
 #include <QShortcut>
-#include <QTextCursor>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <orbdeck/board.h>
 #include <orbdeck/monitor.h>
+
+#include "serial_text_view.h"
 
 namespace
 {
@@ -39,6 +44,9 @@ QString withoutCarriageReturns(QString text)
     return text;
 }
 
+/* The board setting that keeps the monitor's font size (0 or absent: the system's). */
+const QString FONT_SIZE_KEY = QStringLiteral("serialFontSize");
+
 } // namespace
 
 SerialMonitorWindow::SerialMonitorWindow(Monitor *monitor, const std::shared_ptr<Board> &board,
@@ -48,8 +56,11 @@ SerialMonitorWindow::SerialMonitorWindow(Monitor *monitor, const std::shared_ptr
     setObjectName(QStringLiteral("SerialMonitorWindow"));
     setAttribute(Qt::WA_QuitOnClose, false);
     buildForm();
-    setWindowTitle(tr("%1 %2 - Serial").arg(board->description(), board->serialNumber()));
     resize(560, 340);
+
+    append_timer_.setSingleShot(true);
+    append_timer_.setInterval(APPEND_INTERVAL_MS);
+    connect(&append_timer_, &QTimer::timeout, this, &SerialMonitorWindow::flushPending);
 
     connect(monitor_, &Monitor::boardAdded, this, &SerialMonitorWindow::boardAdded);
     // A board can leave the list without being dropped (generic devices hidden again).
@@ -70,13 +81,10 @@ SerialMonitorWindow::~SerialMonitorWindow()
 
 void SerialMonitorWindow::buildForm()
 {
-    view_ = new QPlainTextEdit(this);
+    view_ = new SerialTextView(&lines_, this);
     view_->setObjectName(QStringLiteral("serialText"));
-    view_->setReadOnly(true);
-    view_->setUndoRedoEnabled(false);
-    view_->setLineWrapMode(QPlainTextEdit::NoWrap);
     view_->setAccessibleName(tr("Serial output"));
-    view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    applyFont(0);
 
     connected_box_ = new QCheckBox(tr("Co&nnected"), this);
     connected_box_->setObjectName(QStringLiteral("serialConnectedCheckBox"));
@@ -132,12 +140,20 @@ void SerialMonitorWindow::buildForm()
 
     state_label_ = new QLabel(this);
     state_label_->setObjectName(QStringLiteral("serialStateLabel"));
+    notice_label_ = new QLabel(this);
+    notice_label_->setObjectName(QStringLiteral("serialNoticeLabel"));
+    notice_label_->setWordWrap(true);
+    notice_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    notice_label_->hide();
+    buildFindBar();
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(options);
+    layout->addWidget(find_bar_);
     layout->addWidget(view_, 1);
     layout->addLayout(send_row);
     layout->addWidget(state_label_);
+    layout->addWidget(notice_label_);
 
     setTabOrder(input_, ending_box_);
     setTabOrder(ending_box_, send_button_);
@@ -168,26 +184,160 @@ void SerialMonitorWindow::buildForm()
     connect(input_, &QLineEdit::textChanged, this, &SerialMonitorWindow::refreshControls);
 
     // The user scrolling up pauses the view; scrolling back to the bottom follows again.
-    QScrollBar *bar = view_->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
-        if (!scrolling_)
-            setFollow(value >= bar->maximum());
-    });
+    connect(view_, &SerialTextView::scrolledByUser, this, &SerialMonitorWindow::setFollow);
 
     auto *close_shortcut = new QShortcut(QKeySequence::Close, this);
     connect(close_shortcut, &QShortcut::activated, this, &QWidget::close);
+    const std::pair<QKeySequence, int> zooms[] = {{QKeySequence::ZoomIn, 1},
+                                                  {QKeySequence(QStringLiteral("Ctrl+=")), 1},
+                                                  {QKeySequence::ZoomOut, -1},
+                                                  {QKeySequence(QStringLiteral("Ctrl+0")), 0}};
+    for (const auto &[keys, steps] : zooms) {
+        auto *shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, [this, steps = steps]() { zoom(steps); });
+    }
+}
+
+void SerialMonitorWindow::buildFindBar()
+{
+    find_bar_ = new QWidget(this);
+    find_bar_->setObjectName(QStringLiteral("serialFindBar"));
+    find_input_ = new QLineEdit(find_bar_);
+    find_input_->setObjectName(QStringLiteral("serialFindInput"));
+    find_input_->setAccessibleName(tr("Find"));
+    find_input_->setPlaceholderText(tr("Text to find"));
+    find_input_->installEventFilter(this);
+    auto *label = new QLabel(tr("F&ind:"), find_bar_);
+    label->setBuddy(find_input_);
+    auto *previous = new QPushButton(tr("&Previous"), find_bar_);
+    previous->setObjectName(QStringLiteral("serialFindPreviousButton"));
+    auto *next = new QPushButton(tr("&Next"), find_bar_);
+    next->setObjectName(QStringLiteral("serialFindNextButton"));
+    find_state_ = new QLabel(find_bar_);
+    find_state_->setObjectName(QStringLiteral("serialFindState"));
+    auto *close = new QToolButton(find_bar_);
+    close->setText(tr("Close"));
+    close->setAccessibleName(tr("Close the find bar"));
+
+    auto *row = new QHBoxLayout(find_bar_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(label);
+    row->addWidget(find_input_, 1);
+    row->addWidget(previous);
+    row->addWidget(next);
+    row->addWidget(find_state_);
+    row->addWidget(close);
+    find_bar_->hide();
+
+    connect(find_input_, &QLineEdit::returnPressed, this, [this]() { findNext(false); });
+    connect(next, &QPushButton::clicked, this, [this]() { findNext(false); });
+    connect(previous, &QPushButton::clicked, this, [this]() { findNext(true); });
+    connect(find_input_, &QLineEdit::textEdited, find_state_, &QLabel::clear);
+    connect(close, &QToolButton::clicked, this, [this]() {
+        find_bar_->hide();
+        view_->setFocus();
+    });
+
+    auto *find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, &SerialMonitorWindow::showFind);
+    auto *find_next = new QShortcut(QKeySequence::FindNext, this);
+    connect(find_next, &QShortcut::activated, this, [this]() { findNext(false); });
+    auto *find_previous = new QShortcut(QKeySequence::FindPrevious, this);
+    connect(find_previous, &QShortcut::activated, this, [this]() { findNext(true); });
+}
+
+bool SerialMonitorWindow::eventFilter(QObject *watched, QEvent *ev)
+{
+    if (watched == find_input_ && ev->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(ev);
+        if (key->key() == Qt::Key_Escape) {
+            find_bar_->hide();
+            view_->setFocus();
+            return true;
+        }
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & Qt::ShiftModifier)) {
+            findNext(true);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, ev);
+}
+
+void SerialMonitorWindow::showFind()
+{
+    find_bar_->show();
+    find_input_->setFocus();
+    find_input_->selectAll();
+}
+
+bool SerialMonitorWindow::findNext(bool backward)
+{
+    const QString wanted = find_input_->text();
+    if (wanted.isEmpty()) {
+        showFind();
+        return false;
+    }
+    flushPending();
+    if (!view_->find(wanted, backward)) {
+        find_state_->setText(tr("Not found"));
+        return false;
+    }
+    find_state_->clear();
+    // The match stays in view while more lines arrive.
+    setFollow(false);
+    return true;
+}
+
+int SerialMonitorWindow::fontSize() const
+{
+    return view_->font().pointSize();
+}
+
+void SerialMonitorWindow::applyFont(int size)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (size > 0)
+        font.setPointSize(size);
+    view_->setFont(font);
+}
+
+void SerialMonitorWindow::zoom(int steps)
+{
+    font_size_ = steps ? std::clamp(fontSize() + steps, MIN_FONT_SIZE, MAX_FONT_SIZE) : 0;
+    applyFont(font_size_);
+    if (board_) {
+        if (font_size_)
+            board_->database().put(FONT_SIZE_KEY, font_size_);
+        else
+            board_->database().remove(FONT_SIZE_KEY);
+    }
+}
+
+void SerialMonitorWindow::refreshTitle()
+{
+    if (!board_)
+        return;
+    const QString title = tr("%1 %2 - Serial").arg(board_->description(), board_->serialNumber());
+    setWindowTitle(title);
+    setAccessibleName(title);
 }
 
 QString SerialMonitorWindow::text() const
 {
-    return view_->toPlainText();
+    return lines_.text();
 }
 
 void SerialMonitorWindow::attach(const std::shared_ptr<Board> &board)
 {
     board_ = board;
     last_task_ = board->runningTask().task();
-    view_->document()->setDefaultFont(board->serialDocument()->defaultFont());
+    refreshTitle();
+    const int stored_size = board->database().get(FONT_SIZE_KEY, 0).toInt();
+    if (stored_size >= MIN_FONT_SIZE && stored_size <= MAX_FONT_SIZE && !font_size_) {
+        font_size_ = stored_size;
+        applyFont(font_size_);
+    }
 
     Board *b = board.get();
     connect(b, &Board::serialTextAppended, this, &SerialMonitorWindow::appendText);
@@ -196,6 +346,7 @@ void SerialMonitorWindow::attach(const std::shared_ptr<Board> &board)
     connect(b, &Board::interfacesChanged, this, &SerialMonitorWindow::refreshState);
     connect(b, &Board::settingsChanged, this, &SerialMonitorWindow::refreshControls);
     connect(b, &Board::dropped, this, &SerialMonitorWindow::detach);
+    connect(b, &Board::infoChanged, this, &SerialMonitorWindow::refreshTitle);
 
     // The rate chosen here stays with the device when it comes back as a new Board.
     if (chosen_rate_)
@@ -275,8 +426,10 @@ void SerialMonitorWindow::refreshState()
 
 void SerialMonitorWindow::refreshControls()
 {
-    if (board_)
-        view_->setMaximumBlockCount((int)board_->scrollBackLimit());
+    if (board_ && board_->scrollBackLimit() != lines_.maxLines()) {
+        lines_.setLimits(board_->scrollBackLimit(), lines_.maxBytes());
+        view_->storeChanged();
+    }
     const bool open = board_ && board_->serialOpen();
     const bool idle = board_ && board_->runningTask().status() == ORB_TASK_STATUS_READY;
 
@@ -325,26 +478,30 @@ void SerialMonitorWindow::appendMarker(const QString &what)
     if (!at_line_start_)
         line.prepend(QLatin1Char('\n'));
     insertText(line);
+    // Markers are rare and tell of a change the user waits to see: shown at once.
+    flushPending();
 }
 
 void SerialMonitorWindow::insertText(const QString &text)
 {
     if (text.isEmpty())
         return;
-    QTextCursor cursor(view_->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
+    pending_ += text;
     at_line_start_ = text.endsWith(QLatin1Char('\n'));
-    if (follow_)
-        scrollToEnd();
+    if (!append_timer_.isActive())
+        append_timer_.start();
 }
 
-void SerialMonitorWindow::scrollToEnd()
+void SerialMonitorWindow::flushPending()
 {
-    scrolling_ = true;
-    QScrollBar *bar = view_->verticalScrollBar();
-    bar->setValue(bar->maximum());
-    scrolling_ = false;
+    append_timer_.stop();
+    if (pending_.isEmpty())
+        return;
+    lines_.append(pending_);
+    pending_.clear();
+    view_->storeChanged();
+    if (follow_)
+        view_->scrollToEnd();
 }
 
 void SerialMonitorWindow::sendLine()
@@ -362,7 +519,10 @@ void SerialMonitorWindow::sendLine()
 
 void SerialMonitorWindow::clear()
 {
-    view_->clear();
+    append_timer_.stop();
+    pending_.clear();
+    lines_.clear();
+    view_->storeChanged();
     at_line_start_ = true;
 }
 
@@ -376,7 +536,7 @@ void SerialMonitorWindow::setFollow(bool follow)
         follow_box_->setChecked(follow);
     }
     if (follow)
-        scrollToEnd();
+        view_->scrollToEnd();
 }
 
 void SerialMonitorWindow::setTimestamps(bool timestamps)
@@ -400,14 +560,31 @@ void SerialMonitorWindow::saveAs()
 
 bool SerialMonitorWindow::saveTo(const QString &path)
 {
+    auto refuse = [&](const QString &why) {
+        orb_log(ORB_LOG_ERROR, "Cannot save the serial output to '%s': %s",
+                path.toUtf8().constData(), why.toUtf8().constData());
+        showNotice(tr("Cannot save the serial output to '%1': %2").arg(path, why));
+        return false;
+    };
+    // The file is written beside the target and renamed over it: whatever has the name is
+    // replaced, so only a regular file may have it (a FIFO or a device stays as it is).
+    const QFileInfo target(path);
+    if ((target.exists() || target.isSymLink()) && !target.isFile())
+        return refuse(target.isDir() ? tr("it is a folder") : tr("it is not a regular file"));
+
+    flushPending();
     QSaveFile file(path);
     const QByteArray bytes = text().toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        orb_log(ORB_LOG_ERROR, "Cannot save the serial output to '%s': %s",
-                path.toUtf8().constData(), file.errorString().toUtf8().constData());
-        return false;
-    }
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        return refuse(file.errorString());
+    showNotice(tr("Saved to '%1'.").arg(path));
     return true;
+}
+
+void SerialMonitorWindow::showNotice(const QString &text)
+{
+    notice_label_->setText(text);
+    notice_label_->show();
 }
 
 void SerialMonitorWindow::showEvent(QShowEvent *ev)

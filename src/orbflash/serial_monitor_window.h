@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 /*
  * The serial monitor of one board: what the board prints, a line to send with a chosen
- * line ending, clear, follow (pause when scrolled up), time stamps and "Save As...".
+ * line ending, clear, follow (pause when scrolled up), time stamps, find, a font size of
+ * its own and "Save As...".
+ *
+ * A board may print thousands of lines a second: what arrives is gathered and added to the
+ * scroll-back (a SerialLineStore drawn by a SerialTextView, bounded by lines and by size,
+ * long lines cut) at most about 30 times a second.
  *
  * The monitor follows the board by its identity rather than by one Board object: through
  * uploads, resets and reboots (the same Board comes back to its running shape) and through
@@ -19,7 +24,10 @@
 #include <functional>
 #include <memory>
 
+#include <QTimer>
 #include <QWidget>
+
+#include <orbdeck/serial_line_store.h>
 
 class Board;
 class Monitor;
@@ -28,8 +36,8 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
+class SerialTextView;
 
 class SerialMonitorWindow : public QWidget
 {
@@ -55,11 +63,19 @@ public:
     /* The text shown (markers and time stamps included). */
     QString text() const;
     bool following() const { return follow_; }
+    /* Point size of the text. */
+    int fontSize() const;
+    /* Time between two additions to the scroll-back. */
+    static constexpr int APPEND_INTERVAL_MS = 33;
+    /* Font sizes the zoom keys go between. */
+    static constexpr int MIN_FONT_SIZE = 6;
+    static constexpr int MAX_FONT_SIZE = 48;
 
     /* Replaces the save dialog (tests); an empty function restores it. */
     void setSaveChooser(SaveChooser chooser) { save_chooser_ = std::move(chooser); }
 
-    /* Writes the text to @path (UTF-8); false, with the reason logged, when it cannot. */
+    /* Writes the text to @path (UTF-8), replacing a regular file but nothing else; false,
+       with the reason logged and shown, when it cannot. */
     bool saveTo(const QString &path);
 
 public slots:
@@ -70,8 +86,16 @@ public slots:
     /* Follow on: the view shows the newest text; off: it stays where it is. */
     void setFollow(bool follow);
     void setTimestamps(bool timestamps);
+    /* Shows the find bar and puts the cursor in it. */
+    void showFind();
+    /* Selects the next (or previous) match of the find bar's text; false when none. */
+    bool findNext(bool backward = false);
+    /* Makes the text larger or smaller by @steps points (0: the system's size again). */
+    void zoom(int steps);
 
 protected:
+    /* Esc in the find bar closes it; Shift+Return finds backwards. */
+    bool eventFilter(QObject *watched, QEvent *ev) override;
     void showEvent(QShowEvent *ev) override;
     void closeEvent(QCloseEvent *ev) override;
 
@@ -79,6 +103,9 @@ private:
     enum class BoardState { RUNNING, BOOTLOADER, MISSING };
 
     void buildForm();
+    void buildFindBar();
+    void applyFont(int size);
+    void refreshTitle();
     void attach(const std::shared_ptr<Board> &board);
     void detach();
     void boardAdded(Board *board);
@@ -87,7 +114,8 @@ private:
     void appendText(const QString &text);
     void appendMarker(const QString &what);
     void insertText(const QString &text);
-    void scrollToEnd();
+    void flushPending();
+    void showNotice(const QString &text);
 
     Monitor *monitor_;
     QString board_id_;
@@ -100,9 +128,15 @@ private:
     bool follow_ = true;
     bool timestamps_ = false;
     bool at_line_start_ = true;
-    bool scrolling_ = false;
+    /* Point size chosen with the zoom keys (0: the system's fixed-width font size). */
+    int font_size_ = 0;
 
-    QPlainTextEdit *view_;
+    SerialLineStore lines_;
+    /* Text received since the last addition to the scroll-back. */
+    QString pending_;
+    QTimer append_timer_;
+
+    SerialTextView *view_;
     QCheckBox *connected_box_;
     QLabel *rate_label_;
     QComboBox *rate_box_;
@@ -114,6 +148,10 @@ private:
     QLineEdit *input_;
     QComboBox *ending_box_;
     QPushButton *send_button_;
+    QLabel *notice_label_;
+    QWidget *find_bar_;
+    QLineEdit *find_input_;
+    QLabel *find_state_;
 
     SaveChooser save_chooser_;
 };

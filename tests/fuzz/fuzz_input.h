@@ -63,7 +63,8 @@ private:
 };
 
 // Feeds one input to a firmware loader: it must load or fail cleanly, and a loaded image
-// must stay within the size limit, with every byte initialised.
+// must stay within the size limit, with a known base and every byte initialised, and be
+// identified without reading outside it.
 inline int fuzz_firmware_loader(int (*load)(const char *, orb_firmware **), const uint8_t *data,
                                 size_t size)
 {
@@ -76,7 +77,12 @@ inline int fuzz_firmware_loader(int (*load)(const char *, orb_firmware **), cons
 
     orb_firmware *fw = nullptr;
     if (load(file.path(), &fw) == 0) {
-        if (fw->size > ORB_FIRMWARE_MAX_SIZE || fw->size > fw->alloc_size)
+        if (fw->size > ORB_FIRMWARE_MAX_SIZE || fw->size > fw->alloc_size ||
+            (fw->base != 0 && fw->base != ORB_FIRMWARE_FLASH_WINDOW))
+            abort();
+        // Identification reads headers at fixed offsets: it must stay inside the image.
+        int models[ORB_FIRMWARE_MAX_MODELS];
+        if (orb_firmware_identify(fw, models, ORB_FIRMWARE_MAX_MODELS) > ORB_FIRMWARE_MAX_MODELS)
             abort();
         // Touch every byte of the image so the sanitizers see any uninitialised read.
         unsigned int sum = 0;

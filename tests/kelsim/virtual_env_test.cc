@@ -127,6 +127,7 @@ TEST(VirtualEnv, MalformedEntriesAreErrorsNamingTheEntry)
          "replug_after=10"},
         {"teensylc,replug=10", "teensylc,replug=10", "'replug'"},
         {"teensylc,button_after=now", "teensylc,button_after=now", "button_after=now"},
+        {"teensy4.1,erase_ms=-5", "teensy4.1,erase_ms=-5", "erase_ms=-5"},
     };
     size_t before = Bus::get().device_count();
     for (const auto &c : cases) {
@@ -151,10 +152,11 @@ TEST(VirtualEnv, ProgramAndFaultSettingsReachTheBoards)
     std::vector<std::shared_ptr<VirtualTeensy>> boards;
     ASSERT_EQ(parse_virtual_boards("teensylc,shape=seremu,program=echo,ignore_reboot=1;"
                                    "teensy3.2,shape=bootloader,refuse=2,vanish_after=3;"
-                                   "teensy3.2,program=HELLO:20,reenum_ms=0",
+                                   "teensy3.2,program=HELLO:20,reenum_ms=0;"
+                                   "Teensy MicroMod,shape=bootloader,erase_ms=60000",
                                    &boards),
               0);
-    ASSERT_EQ(boards.size(), 3u);
+    ASSERT_EQ(boards.size(), 4u);
 
     // The echoing board answers and ignores the reboot request.
     auto seremu = hid_endpoint(boards[0]);
@@ -187,6 +189,17 @@ TEST(VirtualEnv, ProgramAndFaultSettingsReachTheBoards)
                   HidStatus::OK);
     EXPECT_EQ(boards[1]->shape(), TeensyShape::UNPLUGGED);
     EXPECT_EQ(boards[1]->accepted_reports(), 3u);
+
+    // The erasing board refuses its first block; its flash has the model's size.
+    auto erasing = hid_endpoint(boards[3]);
+    ASSERT_TRUE(erasing);
+    const TeensyModel &mm = boards[3]->model();
+    EXPECT_STREQ(mm.name, "Teensy MicroMod");
+    for (uint32_t i = 0; i < 2; i++)
+        EXPECT_EQ(erasing->write_output(0, halfkay_block(mm, 0).data(), 64 + mm.block_size),
+                  HidStatus::IO_ERROR);
+    EXPECT_EQ(boards[3]->refused_reports(), 2u);
+    EXPECT_EQ(boards[3]->flash().size(), 16515072u);
 
     // Without a re-enumeration delay the board is back as soon as it has left.
     boards[2]->press_button();
@@ -284,14 +297,14 @@ TEST(VirtualEnvDeathTest, BusActiveFromTheEnvironment)
 
     EXPECT_EXIT(
         {
-            setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2;teensy4.0", 1);
+            setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2;teensy5.0", 1);
             LogCapture log;
             if (enable_from_environment() != KEL_ERROR_PARSE || log.errors.size() != 1)
                 _exit(1);
             // Later calls give the same code and text without logging again.
             if (enable_from_environment() != KEL_ERROR_PARSE || log.errors.size() != 1)
                 _exit(2);
-            if (std::string(kel_error_last_message()).find("'teensy4.0'") == std::string::npos)
+            if (std::string(kel_error_last_message()).find("'teensy5.0'") == std::string::npos)
                 _exit(3);
             if (Bus::get().device_count() != 0)
                 _exit(4);

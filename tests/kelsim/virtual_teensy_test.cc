@@ -164,13 +164,16 @@ protected:
 
 TEST(VirtualTeensyModels, KnowEveryModelByKeyOrDisplayName)
 {
-    ASSERT_EQ(teensy_models_count, 9u);
+    ASSERT_EQ(teensy_models_count, 12u);
     for (size_t i = 0; i < teensy_models_count; i++) {
         EXPECT_EQ(find_teensy_model(teensy_models[i].key), &teensy_models[i]);
         EXPECT_EQ(find_teensy_model(teensy_models[i].name), &teensy_models[i]);
     }
     EXPECT_EQ(find_teensy_model("TeensyLC")->usage, 0x20);
     EXPECT_EQ(find_teensy_model("teensy++2.0")->halfkay_version, 2);
+    EXPECT_EQ(find_teensy_model("micromod"), find_teensy_model("Teensy MicroMod"));
+    EXPECT_EQ(find_teensy_model("teensy4.1")->usage, 0x25);
+    EXPECT_EQ(find_teensy_model("teensy4.1")->code_size, 8126464u);
     EXPECT_EQ(find_teensy_model("teensy"), nullptr);
     EXPECT_EQ(find_teensy_model("generic"), nullptr);
 }
@@ -283,6 +286,16 @@ TEST_F(VirtualTeensyTest, BootloaderRefusesAndCountsMalformedReports)
          [](const TeensyModel &m) { return halfkay_report(m, 64, {1}); }},
         {"teensy++2.0", "past the flash",
          [](const TeensyModel &m) { return halfkay_report(m, 130048, {1}); }},
+        {"teensy4.1", "misaligned block",
+         [](const TeensyModel &m) { return halfkay_report(m, 512, {1}); }},
+        {"teensy4.1", "past the flash",
+         [](const TeensyModel &m) { return halfkay_report(m, m.code_size, {1}); }},
+        {"micromod", "non-zero header padding",
+         [](const TeensyModel &m) {
+             auto r = halfkay_report(m, 0, {1});
+             r[64] = 1;
+             return r;
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.model) + ": " + c.what);
@@ -358,6 +371,40 @@ TEST_F(VirtualTeensyTest, BusyAfterTheFirstBlockThenAcceptsAgain)
     EXPECT_GT(r, 0);
     EXPECT_EQ(board->flash()[1024], 2);
     EXPECT_EQ(board->refused_reports(), 0u);
+}
+
+TEST_F(VirtualTeensyTest, FirstBlockRefusedWhileTheFlashErases)
+{
+    TeensyOptions options;
+    options.model = find_teensy_model("teensy4.0");
+    options.shape = TeensyShape::BOOTLOADER;
+    options.first_block_erase = 150ms;
+    auto board = VirtualTeensy::create(options);
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(board->plug());
+    const TeensyModel &m = board->model();
+    Port hk(board->location(), KEL_DEVICE_HID);
+    ASSERT_TRUE(hk);
+
+    auto start = std::chrono::steady_clock::now();
+    kel_error_mask(KEL_ERROR_IO);
+    ssize_t r = write_report(hk.port, halfkay_report(m, 0, {1}));
+    EXPECT_EQ(r, KEL_ERROR_IO);
+    auto deadline = start + WAIT;
+    while (r == KEL_ERROR_IO && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        r = write_report(hk.port, halfkay_report(m, 0, {1}));
+    }
+    kel_error_unmask();
+    EXPECT_GT(r, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_GE(board->refused_reports(), 1u);
+    // Once erased, the next blocks go through at once.
+    EXPECT_GT(write_report(hk.port, halfkay_report(m, 1024, {2})), 0);
+    auto flash = board->flash();
+    ASSERT_EQ(flash.size(), 2031616u);
+    EXPECT_EQ(flash[0], 1);
+    EXPECT_EQ(flash[1024], 2);
 }
 
 TEST_F(VirtualTeensyTest, VanishesMidUploadAndStaysAway)

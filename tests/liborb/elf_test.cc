@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // ELF loader: both byte orders, several segments, the physical address, segments that add
-// nothing, truncated and foreign files, the 1 MiB limit, and agreement with GNU objcopy.
+// nothing, truncated and foreign files, the 16 MiB limit, images linked at the flash window,
+// and agreement with GNU objcopy.
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -106,6 +108,15 @@ TEST_F(ElfTest, FailuresLeaveTheCallerUntouched)
     wraps.segments = {{.paddr = 0xFFFFFFF0, .data = pattern(0x20, 0)}};
     ElfFile big_too_big = too_big;
     big_too_big.big_endian = true;
+    ElfFile window_too_big; // past the flash window's 16 MiB
+    window_too_big.segments = {{.paddr = 0x60FFFFF0, .data = pattern(0x11, 0)}};
+    ElfFile straddles; // across the window's start
+    straddles.segments = {{.paddr = 0x5FFFFFF0, .data = pattern(0x20, 0)}};
+    ElfFile mixed; // in the window, then below it
+    mixed.segments = {{.paddr = 0x60000000, .data = pattern(16, 0)},
+                      {.paddr = 0x1000, .data = pattern(16, 0)}};
+    ElfFile mixed_below_first = mixed;
+    std::swap(mixed_below_first.segments[0], mixed_below_first.segments[1]);
 
     struct Case {
         const char *what;
@@ -132,12 +143,23 @@ TEST_F(ElfTest, FailuresLeaveTheCallerUntouched)
          "ELF file " + quoted() + " is truncated"},
         {"segment offset past the end", offset_past_end.build(), ORB_ERROR_PARSE,
          "ELF file " + quoted() + " is truncated"},
-        {"segment past 1 MiB", too_big.build(), ORB_ERROR_RANGE,
-         "Firmware too big (max 1048576 bytes) in " + quoted()},
-        {"segment past 1 MiB, big endian", big_too_big.build(), ORB_ERROR_RANGE,
-         "Firmware too big (max 1048576 bytes) in " + quoted()},
+        {"segment past 16 MiB", too_big.build(), ORB_ERROR_RANGE,
+         "Firmware too big (max 16777216 bytes) in " + quoted()},
+        {"segment past 16 MiB, big endian", big_too_big.build(), ORB_ERROR_RANGE,
+         "Firmware too big (max 16777216 bytes) in " + quoted()},
         {"segment end past 4 GiB", wraps.build(), ORB_ERROR_RANGE,
-         "Firmware too big (max 1048576 bytes) in " + quoted()},
+         "Firmware too big (max 16777216 bytes) in " + quoted()},
+        {"segment past the flash window's 16 MiB", window_too_big.build(), ORB_ERROR_RANGE,
+         "Firmware too big (max 16777216 bytes) in " + quoted()},
+        {"segment across the window's start", straddles.build(), ORB_ERROR_RANGE,
+         "Firmware " + quoted() +
+             " mixes addresses below the flash window (0x5FFFFFF0) and in it (0x60000000)"},
+        {"segments in and below the window", mixed.build(), ORB_ERROR_RANGE,
+         "Firmware " + quoted() +
+             " mixes addresses below the flash window (0x00001000) and in it (0x60000000)"},
+        {"segments below and in the window", mixed_below_first.build(), ORB_ERROR_RANGE,
+         "Firmware " + quoted() +
+             " mixes addresses below the flash window (0x00001000) and in it (0x60000000)"},
     };
 
     for (const Case &c : cases) {
@@ -173,6 +195,44 @@ TEST_F(ElfTest, ReadingADirectoryFails)
     EXPECT_EQ(orb_firmware_load_elf(path.c_str(), &fw), ORB_ERROR_SYSTEM);
     ASSERT_EQ(capture.errors().size(), 1u);
     EXPECT_EQ(capture.errors()[0], "fread('" + path + "') failed: Is a directory");
+}
+
+// A program linked at the flash window, its code and the initial values of its data (run
+// from RAM, loaded from flash) in two segments: objcopy's flat binary starts at the window's
+// start and must hold exactly our image.
+TEST_F(ElfTest, WindowImagesAgreeWithObjcopy)
+{
+    if (!run_command("objcopy --version > /dev/null 2>&1"))
+        GTEST_SKIP() << "objcopy is not installed";
+
+    for (size_t size : {size_t(64) << 10, size_t(3) << 20}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> data = random_bytes(size, static_cast<unsigned int>(size) + 1);
+        const size_t code = size - 4096;
+        ElfFile elf;
+        elf.with_sections = true;
+        elf.segments = {
+            {.paddr = ORB_FIRMWARE_FLASH_WINDOW,
+             .vaddr = ORB_FIRMWARE_FLASH_WINDOW,
+             .data = std::vector<uint8_t>(data.begin(), data.begin() + code)},
+            {.paddr = ORB_FIRMWARE_FLASH_WINDOW + static_cast<uint32_t>(code),
+             .vaddr = 0x20000000,
+             .data = std::vector<uint8_t>(data.begin() + code, data.end())},
+            {.paddr = 0x20001000, .vaddr = 0x20001000, .data = {}, .memsz = 0x800}, // zeroed data
+        };
+        std::string path = dir.write("fw.elf", elf.build());
+        std::string bin = dir.file("fw.bin");
+        ASSERT_TRUE(run_command("objcopy -I elf32-little -O binary '" + path + "' '" + bin + "'"));
+        std::string flat = read_file(bin);
+        ASSERT_EQ(flat.size(), size);
+
+        orb_firmware *fw = nullptr;
+        ASSERT_EQ(orb_firmware_load_elf(path.c_str(), &fw), 0);
+        EXPECT_EQ(fw->base, ORB_FIRMWARE_FLASH_WINDOW);
+        ASSERT_EQ(fw->size, size);
+        EXPECT_EQ(memcmp(fw->image, flat.data(), size), 0);
+        orb_firmware_unref(fw);
+    }
 }
 
 // Our image must hold, on every byte a segment covers, what objcopy's flat binary holds.

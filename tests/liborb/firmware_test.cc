@@ -230,7 +230,7 @@ TEST(FirmwareTest, ExpandImage)
     EXPECT_EQ(fw->size, 0u);
     EXPECT_EQ(fw->image, nullptr);
     EXPECT_EQ(capture.errors(),
-              std::vector<std::string>{"Firmware too big (max 1048576 bytes) in '/x/fw.hex'"});
+              std::vector<std::string>{"Firmware too big (max 16777216 bytes) in '/x/fw.hex'"});
     orb_firmware_unref(fw);
 }
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -137,6 +138,40 @@ inline std::string hex_segment(unsigned int segment)
     return hex_record(2, 0, {static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)});
 }
 inline const std::string hex_eof = ":00000001FF\n";
+
+// A whole HEX file holding @data from device @address on, in 16-byte records, with an extended
+// linear address record wherever the upper 16 bits change.
+inline std::string hex_image(uint32_t address, const std::vector<uint8_t> &data)
+{
+    std::string out;
+    uint32_t upper = UINT32_MAX;
+    for (size_t off = 0; off < data.size();) {
+        uint32_t a = address + static_cast<uint32_t>(off);
+        if (a >> 16 != upper) {
+            upper = a >> 16;
+            out += hex_linear(upper);
+        }
+        size_t len = std::min<size_t>({16, data.size() - off, 0x10000 - (a & 0xFFFF)});
+        out += hex_data(a & 0xFFFF,
+                        std::vector<uint8_t>(data.begin() + off, data.begin() + off + len));
+        off += len;
+    }
+    return out + hex_eof;
+}
+
+// Pseudo-random bytes, the same for the same seed.
+inline std::vector<uint8_t> random_bytes(size_t size, unsigned int seed)
+{
+    std::vector<uint8_t> v(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t &b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return v;
+}
 
 // Writer of 32-bit ELF files, with program headers and, optionally, one allocated section
 // per segment (which GNU objcopy needs to read the file).

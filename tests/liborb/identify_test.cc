@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * Which Teensy models an image was built for: the ARM reset vector and signature word, the
- * AVR bootloader jump, and the size limits of both searches.
+ * i.MX RT boot image headers, the AVR bootloader jump, and the size limits of the searches.
  */
 
 #include <gtest/gtest.h>
@@ -49,6 +49,15 @@ orb_firmware *arm_image(size_t size, uint32_t reset_vector, uint32_t signature, 
     return make_image(size, {{4, le32(reset_vector)}, {sig_offset, le32(signature)}});
 }
 
+/* An i.MX RT boot image: the FlexSPI configuration tag at 0 and the vector table header
+   (tag, big-endian length, version) at 0x1000. */
+orb_firmware *imxrt_image(size_t size, std::vector<uint8_t> ivt = {0xD1, 0x00, 0x20, 0x40},
+                          uint32_t tag = 0x42464346)
+{
+    return make_image(size, {{0, le32(tag)}, {0x1000, ivt}});
+}
+const std::vector<int> IMXRT_MODELS = {ORB_MODEL_TEENSY40, ORB_MODEL_TEENSY41, ORB_MODEL_TEENSYMM};
+
 const std::vector<uint8_t> AVR_TEENSY20 = {0x0C, 0x94, 0x00, 0x3F, 0xFF, 0xCF, 0xF8, 0x94};
 const std::vector<uint8_t> AVR_TEENSYPP20 = {0x0C, 0x94, 0x00, 0xFE, 0xFF, 0xCF, 0xF8, 0x94};
 const std::vector<uint8_t> AVR_TEENSYPP10 = {0x0C, 0x94, 0x00, 0x7E, 0xFF, 0xCF, 0xF8, 0x94};
@@ -76,6 +85,9 @@ TEST(TeensyIdentify, ImagesOfEachModel)
          {ORB_MODEL_TEENSY31, ORB_MODEL_TEENSY32}},
         {"Teensy 3.5", arm_image(4096, 0x199, 0x43F82, 0x199), {ORB_MODEL_TEENSY35}},
         {"Teensy 3.6", arm_image(4096, 0x1D1, 0x43F82, 1019), {ORB_MODEL_TEENSY36}},
+        {"Teensy 4.x, vector table version 0x40", imxrt_image(0x1020), IMXRT_MODELS},
+        {"Teensy 4.x, vector table version 0x41", imxrt_image(3 << 20, {0xD1, 0x00, 0x20, 0x41}),
+         IMXRT_MODELS},
         {"Teensy 2.0", make_image(32000, {{0x7000, AVR_TEENSY20}}), {ORB_MODEL_TEENSY20}},
         {"Teensy++ 2.0", make_image(130048, {{0, AVR_TEENSYPP20}}), {ORB_MODEL_TEENSYPP20}},
         {"Teensy++ 1.0", make_image(60000, {{100, AVR_TEENSYPP10}}), {ORB_MODEL_TEENSYPP10}},
@@ -106,6 +118,18 @@ TEST(TeensyIdentify, UnrecognisedImages)
         {"AVR image of 8 bytes", make_image(8, {{0, AVR_TEENSY20}}), {}},
         {"empty image", make_image(0, {}), {}},
         {"erased flash", make_image(4096, {}, 0xFF), {}},
+        {"i.MX RT vector table cut short (0x101F bytes)", imxrt_image(0x101F), {}},
+        {"i.MX RT image without the configuration tag",
+         imxrt_image(8192, {0xD1, 0, 0x20, 0x40}, 0x42464347),
+         {}},
+        {"i.MX RT vector table with another tag", imxrt_image(8192, {0xD2, 0x00, 0x20, 0x40}), {}},
+        {"i.MX RT vector table of another length", imxrt_image(8192, {0xD1, 0x20, 0x00, 0x40}), {}},
+        {"i.MX RT vector table of another version",
+         imxrt_image(8192, {0xD1, 0x00, 0x20, 0x42}),
+         {}},
+        {"i.MX RT headers one byte off",
+         make_image(8192, {{1, le32(0x42464346)}, {0x1001, {0xD1, 0x00, 0x20, 0x40}}}),
+         {}},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,6 +150,11 @@ TEST(TeensyIdentify, RoomForFewerModels)
     ASSERT_EQ(orb_firmware_identify(fw, models, ORB_FIRMWARE_MAX_MODELS), 2u);
     EXPECT_EQ(models[0], ORB_MODEL_TEENSY31);
     EXPECT_EQ(models[1], ORB_MODEL_TEENSY32);
+    orb_firmware_unref(fw);
+
+    fw = imxrt_image(8192);
+    EXPECT_EQ(identify(fw, 2), (std::vector<int>{ORB_MODEL_TEENSY40, ORB_MODEL_TEENSY41}));
+    EXPECT_EQ(identify(fw, 0), std::vector<int>{});
     orb_firmware_unref(fw);
 }
 

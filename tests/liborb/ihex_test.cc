@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Intel HEX loader: records, address extensions, line counting, every failure message, the
-// fill of uncovered bytes, records in any order, and agreement with GNU objcopy.
+// fill of uncovered bytes, records in any order, images linked at the flash window, and
+// agreement with GNU objcopy.
 
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -89,6 +91,7 @@ struct ImageCase {
     std::string content;
     size_t size;
     std::vector<std::pair<size_t, std::vector<uint8_t>>> bytes;
+    uint32_t base = 0;
 };
 
 TEST_F(IhexTest, RecordsBuildTheImage)
@@ -119,8 +122,22 @@ TEST_F(IhexTest, RecordsBuildTheImage)
          {{0, {3}}}},
         {"data ending exactly at 1 MiB",
          hex_linear(0xF) + hex_data(0xFFFE, {1, 2}) + hex_eof,
+         1 << 20,
+         {{(1 << 20) - 2, {1, 2}}}},
+        {"data ending exactly at 16 MiB",
+         hex_linear(0xFF) + hex_data(0xFFFE, {1, 2}) + hex_eof,
          ORB_FIRMWARE_MAX_SIZE,
          {{ORB_FIRMWARE_MAX_SIZE - 2, {1, 2}}}},
+        {"records in the flash window are stored from its start",
+         hex_linear(0x6000) + hex_data(0x1000, {0xD1}) + hex_data(0, {0x46, 0x43}) + hex_eof,
+         0x1001,
+         {{0, {0x46, 0x43}}, {0x1000, {0xD1}}},
+         ORB_FIRMWARE_FLASH_WINDOW},
+        {"window data ending exactly at 16 MiB",
+         hex_linear(0x60FF) + hex_data(0xFFFF, {7}) + hex_eof,
+         ORB_FIRMWARE_MAX_SIZE,
+         {{ORB_FIRMWARE_MAX_SIZE - 1, {7}}},
+         ORB_FIRMWARE_FLASH_WINDOW},
         {"uncovered bytes read as erased flash",
          hex_data(0, {1}) + hex_data(4, {2}) + hex_eof,
          5,
@@ -162,6 +179,7 @@ TEST_F(IhexTest, RecordsBuildTheImage)
         ASSERT_EQ(l.r, 0);
         EXPECT_TRUE(l.errors.empty());
         EXPECT_EQ(l.fw->size, c.size);
+        EXPECT_EQ(l.fw->base, c.base);
         EXPECT_EQ(l.fw->alloc_size % 32768, 0u);
         EXPECT_GE(l.fw->alloc_size, l.fw->size);
         for (const auto &[offset, expected] : c.bytes) {
@@ -183,13 +201,16 @@ TEST_F(IhexTest, LongLineIsCountedInPieces)
     EXPECT_EQ(l.errors, std::vector<std::string>{parse_error(3)});
 }
 
-TEST_F(IhexTest, DataPastOneMebibyteIsTooBig)
+TEST_F(IhexTest, DataPastSixteenMebibytesIsTooBig)
 {
     const std::string too_big =
-        "Firmware too big (max 1048576 bytes) in '" + dir.file("fw.hex") + "'";
+        "Firmware too big (max 16777216 bytes) in '" + dir.file("fw.hex") + "'";
     const std::vector<std::string> contents = {
-        hex_linear(0xF) + hex_data(0xFFFF, {1, 2}) + hex_eof,
-        hex_linear(0x10) + hex_data(0, {1}) + hex_eof,
+        hex_linear(0xFF) + hex_data(0xFFFF, {1, 2}) + hex_eof,
+        hex_linear(0x100) + hex_data(0, {1}) + hex_eof,
+        // Past the flash window's 16 MiB.
+        hex_linear(0x60FF) + hex_data(0xFFFF, {1, 2}) + hex_eof,
+        hex_linear(0x6000) + hex_data(0, {1}) + hex_linear(0x6100) + hex_data(0, {1}) + hex_eof,
         // 0xFFFF0000 + 0xFFFF + count must not wrap around to a small address.
         hex_linear(0xFFFF) + hex_data(0xFFFF, std::vector<uint8_t>(255, 0)) + hex_eof,
     };
@@ -198,6 +219,57 @@ TEST_F(IhexTest, DataPastOneMebibyteIsTooBig)
         EXPECT_EQ(l.r, ORB_ERROR_RANGE);
         EXPECT_EQ(l.fw, nullptr);
         EXPECT_EQ(l.errors, std::vector<std::string>{too_big});
+    }
+}
+
+TEST_F(IhexTest, RecordsInAndBelowTheFlashWindowAreRefused)
+{
+    const struct {
+        std::string content;
+        const char *below;
+        const char *in;
+    } cases[] = {
+        {hex_linear(0x6000) + hex_data(0x10, {1}) + hex_linear(0) + hex_data(0x1000, {2}) + hex_eof,
+         "0x00001000", "0x60000010"},
+        {hex_data(0x1000, {2}) + hex_linear(0x6000) + hex_data(0x10, {1}) + hex_eof, "0x00001000",
+         "0x60000010"},
+        // One record across the window's start.
+        {hex_linear(0x5FFF) + hex_data(0xFFF8, std::vector<uint8_t>(16, 3)) + hex_eof, "0x5FFFFFF8",
+         "0x60000000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.below);
+        Loaded l = load(dir, c.content);
+        EXPECT_EQ(l.r, ORB_ERROR_RANGE);
+        EXPECT_EQ(l.fw, nullptr);
+        EXPECT_EQ(l.errors, std::vector<std::string>{"Firmware '" + dir.file("fw.hex") +
+                                                     "' mixes addresses below the flash window (" +
+                                                     c.below + ") and in it (" + c.in + ")"});
+    }
+}
+
+// A program linked at the flash window: objcopy's flat binary starts at the lowest address,
+// the window's start, and so must hold exactly our image.
+TEST_F(IhexTest, WindowImagesAgreeWithObjcopy)
+{
+    if (!run_command("objcopy --version > /dev/null 2>&1"))
+        GTEST_SKIP() << "objcopy is not installed";
+
+    for (size_t size : {size_t(64) << 10, size_t(3) << 20}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> data = random_bytes(size, static_cast<unsigned int>(size));
+        std::string path = dir.write("fw.hex", hex_image(ORB_FIRMWARE_FLASH_WINDOW, data));
+        std::string bin = dir.file("fw.bin");
+        ASSERT_TRUE(run_command("objcopy -I ihex -O binary '" + path + "' '" + bin + "'"));
+        std::string flat = read_file(bin);
+        ASSERT_EQ(flat.size(), size);
+
+        orb_firmware *fw = nullptr;
+        ASSERT_EQ(orb_firmware_load_ihex(path.c_str(), &fw), 0);
+        EXPECT_EQ(fw->base, ORB_FIRMWARE_FLASH_WINDOW);
+        ASSERT_EQ(fw->size, size);
+        EXPECT_EQ(memcmp(fw->image, flat.data(), size), 0);
+        orb_firmware_unref(fw);
     }
 }
 

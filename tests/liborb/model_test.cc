@@ -34,6 +34,9 @@ TEST(ModelTest, ModelsTable)
         {"Teensy 3.2", "mk20dx256", 1},
         {"Teensy 3.5", "mk64fx512", 1},
         {"Teensy 3.6", "mk66fx1m0", 1},
+        {"Teensy 4.0", "imxrt1062", 1},
+        {"Teensy 4.1", "imxrt1062", 1},
+        {"Teensy MicroMod", "imxrt1062", 1},
     };
     ASSERT_EQ(orb_models_count, rows.size());
     EXPECT_EQ(orb_models, _orb_default_models);
@@ -47,7 +50,7 @@ TEST(ModelTest, ModelsTable)
         EXPECT_EQ(orb_models_find(rows[i].name), static_cast<int>(i));
     }
     EXPECT_FALSE(orb_model_is_real(-1));
-    EXPECT_FALSE(orb_model_is_real(11));
+    EXPECT_FALSE(orb_model_is_real(14));
 }
 
 TEST(ModelTest, FindIsExact)

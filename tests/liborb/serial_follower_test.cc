@@ -114,6 +114,16 @@ protected:
                             [&] { return received.since_connect.find(text) != std::string::npos; });
     }
 
+    /* Uploads an image of the board's model while the follower is served. */
+    void upload(orb_board *board, orb_serial_follower *f)
+    {
+        auto fw = make_firmware("a.hex", IMAGE_TEENSY_31_32, 4096);
+        TaskRef task;
+        orb_firmware *fws[] = {fw.get()};
+        ASSERT_EQ(orb_upload(board, fws, 1, 0, task.out()), 0);
+        ASSERT_EQ(run_task(task.get(), f), 0);
+    }
+
     int run_task(orb_task *task, orb_serial_follower *f)
     {
         orb_descriptor_set set = {};
@@ -139,13 +149,7 @@ TEST_F(SerialFollowerTest, FollowsTheBoardAcrossAnUploadAndAReset)
     ASSERT_EQ(received.links.size(), 1u);
     std::string first_path = received.links[0].substr(1);
 
-    auto fw = make_firmware("a.hex", IMAGE_TEENSY_31_32, 4096);
-    {
-        TaskRef task;
-        orb_firmware *fws[] = {fw.get()};
-        ASSERT_EQ(orb_upload(board, fws, 1, 0, task.out()), 0);
-        ASSERT_EQ(run_task(task.get(), f.get()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(upload(board, f.get()));
     /* The program starts again: its count starts again from 1. */
     ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
     ASSERT_EQ(received.links.size(), 3u);
@@ -176,11 +180,7 @@ TEST_F(SerialFollowerTest, WaitsForTheBootloaderWhenAsked)
     EXPECT_FALSE(follow_until(
         f.get(), [&] { return !received.links.empty(); }, 300));
 
-    auto fw = make_firmware("a.hex", IMAGE_TEENSY_31_32, 4096);
-    TaskRef task;
-    orb_firmware *fws[] = {fw.get()};
-    ASSERT_EQ(orb_upload(board, fws, 1, 0, task.out()), 0);
-    ASSERT_EQ(run_task(task.get(), f.get()), 0);
+    ASSERT_NO_FATAL_FAILURE(upload(board, f.get()));
     ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
     ASSERT_EQ(received.links.size(), 1u);
     EXPECT_EQ(received.data.substr(0, 9), "hello 1\r\n");
@@ -327,6 +327,60 @@ TEST_F(SerialFollowerTest, LineRates)
     ASSERT_EQ(orb_serial_follower_new(teensy, 0, 134, tf.out()), 0);
     EXPECT_EQ(vt->reboot_requests(), 0u);
     EXPECT_EQ(vt->shape(), TeensyShape::SERIAL);
+    kel_virtual::Bus::get().detach(dev);
+}
+
+/* Two adapters without a serial number have the same id: the follower keeps to its own
+ * while it is there, and takes the other once its own is gone. */
+TEST_F(SerialFollowerTest, KeepsToItsBoardWhileAnotherHasTheSameId)
+{
+    std::vector<std::shared_ptr<kel_virtual::UsbDevice>> devs;
+    std::vector<std::shared_ptr<kel_virtual::SerialEndpoint>> eps;
+    for (const char *location : {"usb-2-1", "usb-2-2"}) {
+        kel_virtual::UsbIdentity identity;
+        identity.vid = 0x1a86;
+        identity.pid = 0x7523;
+        identity.manufacturer = "Maker";
+        identity.location = location;
+        devs.push_back(kel_virtual::UsbDevice::create(identity));
+        ASSERT_NE(devs.back(), nullptr);
+        eps.push_back(kel_virtual::SerialEndpoint::create());
+        ASSERT_NE(eps.back(), nullptr);
+        devs.back()->add_serial(devs.back()->add_interface(0), eps.back());
+    }
+    ASSERT_TRUE(kel_virtual::Bus::get().attach(devs[0]));
+    orb_board *first = find_board("usb-2-1", 1 << ORB_BOARD_CAPABILITY_SERIAL);
+    ASSERT_NE(first, nullptr);
+    FollowerRef f;
+    ASSERT_EQ(orb_serial_follower_new(first, 0, 0, f.out()), 0);
+    ASSERT_TRUE(kel_virtual::Bus::get().attach(devs[1]));
+    orb_board *second = find_board("usb-2-2", 1 << ORB_BOARD_CAPABILITY_SERIAL);
+    ASSERT_NE(second, nullptr);
+    ASSERT_STREQ(orb_board_get_id(first), orb_board_get_id(second));
+
+    ASSERT_EQ(eps[1]->print("second\n"), 7);
+    ASSERT_EQ(eps[0]->print("first\n"), 6);
+    ASSERT_TRUE(wait_for_text(f.get(), "first\n"));
+    EXPECT_EQ(received.data, "first\n");
+    EXPECT_EQ(orb_serial_follower_get_board(f.get()), first);
+    EXPECT_EQ(received.links.size(), 1u);
+
+    kel_virtual::Bus::get().detach(devs[0]);
+    /* The other device shows a change only when it has one: replug it. */
+    kel_virtual::Bus::get().detach(devs[1]);
+    ASSERT_TRUE(follow_until(f.get(), [&] { return received.links.size() == 2; }));
+    auto ep = kel_virtual::SerialEndpoint::create();
+    ASSERT_NE(ep, nullptr);
+    kel_virtual::UsbIdentity identity;
+    identity.vid = 0x1a86;
+    identity.pid = 0x7523;
+    identity.manufacturer = "Maker";
+    identity.location = "usb-2-3";
+    auto dev = kel_virtual::UsbDevice::create(identity);
+    dev->add_serial(dev->add_interface(0), ep);
+    ASSERT_TRUE(kel_virtual::Bus::get().attach(dev));
+    ASSERT_TRUE(follow_until(f.get(), [&] { return received.links.size() == 3; }));
+    EXPECT_STREQ(orb_board_get_location(orb_serial_follower_get_board(f.get())), "usb-2-3");
     kel_virtual::Bus::get().detach(dev);
 }
 

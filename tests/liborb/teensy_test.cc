@@ -217,8 +217,24 @@ TEST_F(TeensyIdentityTest, InterfaceKinds)
          "HalfKay",
          halfkay,
          ORB_MODEL_TEENSY36},
+        {{KEL_DEVICE_HID, 0xFF9C, 0x24, nullptr, nullptr},
+         1,
+         "HalfKay",
+         halfkay,
+         ORB_MODEL_TEENSY40},
+        {{KEL_DEVICE_HID, 0xFF9C, 0x25, nullptr, nullptr},
+         1,
+         "HalfKay",
+         halfkay,
+         ORB_MODEL_TEENSY41},
+        {{KEL_DEVICE_HID, 0xFF9C, 0x26, nullptr, nullptr},
+         1,
+         "HalfKay",
+         halfkay,
+         ORB_MODEL_TEENSYMM},
         {{KEL_DEVICE_HID, 0xFF9C, 0x19, nullptr, nullptr}, 1, "HalfKay", 0, ORB_MODEL_TEENSY},
         {{KEL_DEVICE_HID, 0xFF9C, 0x23, nullptr, nullptr}, 1, "HalfKay", 0, ORB_MODEL_TEENSY},
+        {{KEL_DEVICE_HID, 0xFF9C, 0x27, nullptr, nullptr}, 1, "HalfKay", 0, ORB_MODEL_TEENSY},
         {{KEL_DEVICE_HID, 0x0001, 0x06, nullptr, nullptr}, 0, nullptr, 0, 0},
     };
     for (const Case &c : cases) {
@@ -236,6 +252,7 @@ TEST_F(TeensyIdentityTest, InterfaceKinds)
     }
 
     EXPECT_TRUE(log.contains(ORB_LOG_DEBUG, "Identified 'Teensy 3.2' with usage value 0x21"));
+    EXPECT_TRUE(log.contains(ORB_LOG_DEBUG, "Identified 'Teensy 4.1' with usage value 0x25"));
     EXPECT_TRUE(log.contains(ORB_LOG_DEBUG, "Unknown Teensy model with usage value 0x23"));
 }
 
@@ -650,6 +667,7 @@ TEST_F(TeensyDeviceTest, ReportLayoutsAndResetCommand)
         {0x1A, 256, 2, {0x00, 0x01}},         /* Teensy++ 1.0 */
         {0x1C, 256, 2, {0x01, 0x00}},         /* Teensy++ 2.0: address bits 8-15, 16-23 */
         {0x1E, 1024, 64, {0x00, 0x04, 0x00}}, /* Teensy 3.1 */
+        {0x25, 1024, 64, {0x00, 0x04, 0x00}}, /* Teensy 4.1: the flash offset */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "usage 0x" << std::hex << c.usage);
@@ -690,6 +708,10 @@ TEST_F(TeensyDeviceTest, RefusalsBeforeAnyReport)
     } cases[] = {
         {"image too big for a Teensy 3.2", 0x21, 262145, nullptr, ORB_ERROR_RANGE,
          "Firmware is too big for Teensy 3.2"},
+        {"3 MiB image too big for a Teensy 4.0", 0x24, 3 << 20, nullptr, ORB_ERROR_RANGE,
+         "Firmware is too big for Teensy 4.0"},
+        {"16128 KiB and one byte too big for a Teensy MicroMod", 0x26, 16515073, nullptr,
+         ORB_ERROR_RANGE, "Firmware is too big for Teensy MicroMod"},
         {"experimental Teensy 2.0", 0x1B, 100, nullptr, ORB_ERROR_UNSUPPORTED,
          "Support for Teensy 2.0 boards is experimental, set environment "
          "variableORBKIT_EXPERIMENTAL_BOARDS to any value to enable support for them"},
@@ -721,6 +743,52 @@ TEST_F(TeensyDeviceTest, RefusalsBeforeAnyReport)
         }
         orb_firmware_unref(fw);
     }
+}
+
+/* Images linked at the flash window hold flash offsets from index 0: they go to the i.MX RT
+   models at those offsets, and never to a model whose flash starts at 0. */
+TEST_F(TeensyDeviceTest, WindowLinkedImagesGoOnlyToTheWindowModels)
+{
+    orb_firmware *fw = make_firmware(1500);
+    fw->base = ORB_FIRMWARE_FLASH_WINDOW;
+
+    auto t41 = plug_hid(0x0478, 0xFF9C, 0x25);
+    orb_board *board = wait_board(t41->location, CAP(ORB_BOARD_CAPABILITY_UPLOAD));
+    ASSERT_NE(board, nullptr);
+    ASSERT_EQ(orb_board_upload(board, fw, nullptr, nullptr), 0);
+    auto reports = t41->output_reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(reports[0].data.begin(), reports[0].data.begin() + 3),
+              (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(reports[1].data.begin(), reports[1].data.begin() + 3),
+              (std::vector<uint8_t>{0x00, 0x04, 0x00}));
+    EXPECT_EQ(0, memcmp(reports[1].data.data() + 64, fw->image + 1024, 1500 - 1024));
+
+    auto t32 = plug_hid(0x0478, 0xFF9C, 0x21);
+    board = wait_board(t32->location, CAP(ORB_BOARD_CAPABILITY_UPLOAD));
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(orb_board_upload(board, fw, nullptr, nullptr), ORB_ERROR_RANGE);
+    EXPECT_TRUE(log.contains(ORB_LOG_ERROR,
+                             "Firmware 'test.hex' is linked at 0x60000000, outside the flash of "
+                             "Teensy 3.2"));
+    EXPECT_TRUE(t32->output_reports().empty());
+    orb_firmware_unref(fw);
+}
+
+/* The i.MX RT bootloader erases its flash when the first block arrives and refuses it for
+   longer than the usual block timeout; later blocks keep the usual one. */
+TEST_F(TeensyDeviceTest, FirstBlockOfTheWindowModelsWaitsOutTheErase)
+{
+    auto hid = plug_hid(0x0478, 0xFF9C, 0x24);
+    orb_board *board = wait_board(hid->location, CAP(ORB_BOARD_CAPABILITY_UPLOAD));
+    ASSERT_NE(board, nullptr);
+    orb_firmware *fw = make_firmware(2048);
+
+    hid->ep->refuse_writes_for(3500ms);
+    EXPECT_EQ(orb_board_upload(board, fw, nullptr, nullptr), 0);
+    EXPECT_EQ(hid->output_reports().size(), 2u);
+    EXPECT_EQ(log.count(ORB_LOG_ERROR), 0);
+    orb_firmware_unref(fw);
 }
 
 TEST_F(TeensyDeviceTest, RefusedReportsAreRetriedQuietly)

@@ -152,7 +152,8 @@ TEST(OrbCli, BashCompletion)
     EXPECT_EQ(complete("orb re"), "reset reboot\n");
     EXPECT_EQ(complete("orb upload --no"), "--noreset --nocheck\n");
     EXPECT_EQ(complete("orb mon"), "monitor\n");
-    EXPECT_EQ(complete("orb monitor --r"), "--raw\n");
+    EXPECT_EQ(complete("orb monitor --r"), "--raw --rate\n");
+    EXPECT_EQ(complete("orb monitor --eol c"), "cr crlf\n");
     EXPECT_EQ(complete("orb upload --sk"), "--skip-done\n");
     EXPECT_EQ(complete("orb monitor --log \"\""), "FILES:\n");
     EXPECT_EQ(complete("orb monitor --t"), "--timeout --timestamps\n");

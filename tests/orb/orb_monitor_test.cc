@@ -3,6 +3,8 @@
  * boards tagged, standard input sent, the board followed through a replug and an upload,
  * the output forms (--json, --raw, --log) and the usage errors of the serial options. */
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "orb_process.h"
@@ -225,6 +227,154 @@ TEST(OrbMonitor, UsageErrorsOfTheSerialOptions)
     for (const auto &args : cases) {
         SCOPED_TRACE(args[1] + " " + args[2]);
         OrbResult r = run_orb({.args = args, .boards = "teensy3.2;teensy3.2"});
+        EXPECT_EQ(r.code, 2) << r.err;
+    }
+}
+
+/* Capture for CI: --until ends the monitor at the first matching line, --duration bounds
+ * it; the exit code says whether the line came. */
+TEST(OrbMonitor, UntilAndDurationEndTheCapture)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        const char *last_line; /* the last line printed, or null */
+    } cases[] = {
+        {"until", {"monitor", "--until", "hel+o [3]$"}, 0, "hello 3"},
+        {"until with a rate", {"monitor", "--rate", "9600", "--until", "hello 2"}, 0, "hello 2"},
+        {"until within duration",
+         {"monitor", "--until", "hello 2", "--duration", "30"},
+         0,
+         "hello 2"},
+        {"until never", {"monitor", "--until", "^bye", "--duration", "0.5"}, 8, nullptr},
+        {"duration", {"monitor", "--duration", "0.5"}, 0, nullptr},
+        {"raw until", {"monitor", "--raw", "--until", "hello 2"}, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OrbResult r = run_orb(
+            {.args = c.args, .boards = "teensy3.2,program=hello:40,serial=500", .limit_ms = 30000});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        auto numbers = hello_numbers(r.out);
+        EXPECT_FALSE(numbers.empty()) << r.out;
+        EXPECT_TRUE(consecutive(numbers));
+        if (c.last_line) {
+            std::string tail = std::string(c.last_line) + "\n";
+            ASSERT_GE(r.out.size(), tail.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+        }
+    }
+}
+
+TEST(OrbMonitor, JsonSummaryCountsTheBoards)
+{
+    OrbResult r = run_orb({.args = {"--json", "monitor", "--all", "--duration", "0.3"},
+                           .boards = "teensy3.2,program=hello:40;teensylc,program=hello:40",
+                           .limit_ms = 30000});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto lines = r.json();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["type"], "summary") << lines.back();
+    EXPECT_EQ(lines.back()["command"], "monitor");
+    EXPECT_EQ(lines.back()["boards"], 2);
+    EXPECT_EQ(lines.back()["exit_code"], 0);
+    EXPECT_EQ(of_type(lines, "summary").size(), 1u);
+}
+
+/* Each line feed of standard input becomes the chosen ending; the echo board sends back
+ * exactly what it got. */
+TEST(OrbMonitor, LineEndingOfTheInput)
+{
+    struct Case {
+        const char *eol;
+        const char *echoed;
+    } cases[] = {{"none", "ab"}, {"lf", "a\nb\n"}, {"cr", "a\rb\r"}, {"crlf", "a\r\nb\r\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.eol);
+        bool sent = false;
+        std::string echoed = c.echoed;
+        OrbResult r = run_orb(
+            {.args = {"monitor", "--raw", "--eol", c.eol},
+             .boards = "teensy3.2,program=echo",
+             .on_output = interrupt_when(
+                 [&](const std::string &out) { return out.size() >= echoed.size(); }, &sent),
+             .limit_ms = 30000,
+             .input = "a\nb\n"});
+        ASSERT_TRUE(sent) << r.err;
+        EXPECT_EQ(r.out, echoed);
+    }
+}
+
+/* The log marks where the board went away and came back; standard output does not. */
+TEST(OrbMonitor, LogMarksDisconnectionAndReconnection)
+{
+    FlashDir dir;
+    std::string log = dir.path + "/monitor.log";
+    bool sent = false;
+    OrbResult r = run_orb({.args = {"monitor", "--log", log},
+                           .boards = "teensy3.2,program=hello:30,replug_after=400",
+                           .on_output = interrupt_when(
+                               [](const std::string &out) {
+                                   /* "hello 1" a second time: the program after the replug. */
+                                   size_t first = out.find("hello 1\n");
+                                   return first != std::string::npos &&
+                                          out.find("hello 2\n", out.find("hello 1\n", first + 1)) !=
+                                              std::string::npos;
+                               },
+                               &sent),
+                           .limit_ms = 30000});
+    ASSERT_TRUE(sent) << r.err;
+    std::ifstream in(log);
+    std::string copy((std::istreambuf_iterator<char>(in)), {});
+    std::regex marker("--- (disconnected from|reconnected on) [^ ]+ at "
+                      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ---\n");
+    std::vector<std::string> markers;
+    for (auto it = std::sregex_iterator(copy.begin(), copy.end(), marker);
+         it != std::sregex_iterator(); ++it)
+        markers.push_back((*it)[1]);
+    EXPECT_EQ(markers, (std::vector<std::string>{"disconnected from", "reconnected on"})) << copy;
+    EXPECT_EQ(std::regex_replace(copy, marker, ""), r.out);
+    EXPECT_EQ(r.out.find("---"), std::string::npos);
+}
+
+/* --log takes a regular file only: a FIFO is refused at once (an ordinary open would wait
+ * for a reader for ever); a write that fails ends the monitor with one message. */
+TEST(OrbMonitor, LogFileFaults)
+{
+    FlashDir dir;
+    std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    OrbResult r = run_orb({.args = {"monitor", "--log", fifo},
+                           .boards = "teensy3.2,program=hello:30",
+                           .limit_ms = 10000});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("Log file '" + fifo + "' is not a regular file"), std::string::npos)
+        << r.err;
+
+    std::string log = dir.path + "/small.log";
+    r = run_orb({.args = {"monitor", "--log", log},
+                 .boards = "teensy3.2,program=hello:10",
+                 .limit_ms = 30000,
+                 .file_size_limit = 64});
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::string message = "Cannot write log file '" + log + "': File too large";
+    size_t at = r.err.find(message);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(message, at + 1), std::string::npos) << "reported once: " << r.err;
+}
+
+TEST(OrbMonitor, UsageErrorsOfTheCaptureOptions)
+{
+    const std::vector<std::string> cases[] = {
+        {"monitor", "--until", "("},     {"monitor", "--duration", "nan"},
+        {"monitor", "--duration", "-1"}, {"monitor", "--duration", "5s"},
+        {"monitor", "--eol", "lfcr"},    {"monitor", "--rate", "12345"},
+        {"monitor", "--rate", "fast"},   {"upload", "--until", "x", "f.hex"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        OrbResult r = run_orb({.args = args, .boards = "teensy3.2"});
         EXPECT_EQ(r.code, 2) << r.err;
     }
 }

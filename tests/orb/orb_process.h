@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,9 @@ struct OrbRun {
     int uid = -1;
     /* Standard input: these bytes, then the end of input (empty: /dev/null). */
     std::string input;
+    /* RLIMIT_FSIZE of orb in bytes, with SIGXFSZ ignored, so that a write past it fails
+     * with EFBIG (-1: no limit). */
+    long file_size_limit = -1;
 };
 
 inline OrbResult run_orb(const OrbRun &run)
@@ -129,13 +133,20 @@ inline OrbResult run_orb(const OrbRun &run)
         posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     pid_t pid;
     int r;
-    if (run.uid >= 0 && geteuid() == 0) {
+    bool as_user = run.uid >= 0 && geteuid() == 0;
+    if (as_user || run.file_size_limit >= 0) {
         pid = fork();
         if (pid == 0) {
             int null_fd = open("/dev/null", O_RDONLY);
             if (dup2(run.input.empty() ? null_fd : in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-                dup2(err_pipe[1], 2) < 0 || setgroups(0, nullptr) < 0 ||
-                setgid((gid_t)run.uid) < 0 || setuid((uid_t)run.uid) < 0)
+                dup2(err_pipe[1], 2) < 0)
+                _exit(127);
+            if (as_user && (setgroups(0, nullptr) < 0 || setgid((gid_t)run.uid) < 0 ||
+                            setuid((uid_t)run.uid) < 0))
+                _exit(127);
+            struct rlimit limit = {(rlim_t)run.file_size_limit, (rlim_t)run.file_size_limit};
+            if (run.file_size_limit >= 0 &&
+                (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) < 0))
                 _exit(127);
             execve(ORB_PROGRAM, argv.data(), envp.data());
             _exit(127);

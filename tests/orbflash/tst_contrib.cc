@@ -3,8 +3,10 @@
    device match table, and each example image is recognised as the model it is made for. */
 
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -36,36 +38,52 @@ private slots:
         const QString rules = readFile(CONTRIB + QStringLiteral("/60-orbflash.rules"));
         QVERIFY(!rules.isEmpty());
 
-        // Each rule line: one vendor:product pair and everything a board needs.
-        QSet<QString> pairs;
-        const QRegularExpression pair(QStringLiteral(
-            "ATTRS\\{idVendor\\}==\"([0-9a-f]{4})\", ATTRS\\{idProduct\\}==\"([0-9a-f]{4})\""));
+        // Every rule names its subsystem and the boards' vendor:product pairs; the ones
+        // that give access give it to the seat's user and the plugdev group, on the hidraw
+        // and tty nodes only.
+        const QRegularExpression pairs_of(QStringLiteral(
+            "ATTRS?\\{idVendor\\}==\"([0-9a-f]{4})\", ATTRS?\\{idProduct\\}==\"([0-9a-f|]+)\""));
+        const QRegularExpression subsystem_of(QStringLiteral("^SUBSYSTEM==\"([a-z]+)\""));
+        QMap<QString, QSet<QString>> access; // subsystem -> pairs given access
+        QSet<QString> quiet;                 // pairs kept from ModemManager and MTP probes
         for (const QString &line : rules.split(QLatin1Char('\n'))) {
-            auto m = pair.match(line);
+            auto m = pairs_of.match(line);
             if (!m.hasMatch())
                 continue;
-            pairs.insert(m.captured(1) + QLatin1Char(':') + m.captured(2));
-            for (const char *needed : {"TAG+=\"uaccess\"", "ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
-                                       "ENV{ID_MM_PORT_IGNORE}=\"1\"", "ENV{MTP_NO_PROBE}=\"1\""})
-                QVERIFY2(line.contains(QLatin1String(needed)), qPrintable(line));
+            auto subsystem = subsystem_of.match(line);
+            QVERIFY2(subsystem.hasMatch(), qPrintable(line));
+            QSet<QString> pairs;
+            for (const QString &product : m.captured(2).split(QLatin1Char('|')))
+                pairs.insert(m.captured(1) + QLatin1Char(':') + product);
+            if (line.contains(QLatin1String("TAG+=\"uaccess\""))) {
+                QVERIFY2(subsystem.captured(1) == QLatin1String("hidraw") ||
+                             subsystem.captured(1) == QLatin1String("tty"),
+                         qPrintable(line));
+                for (const char *needed : {"GROUP=\"plugdev\"", "MODE=\"0660\""})
+                    QVERIFY2(line.contains(QLatin1String(needed)), qPrintable(line));
+                access[subsystem.captured(1)] += pairs;
+            } else {
+                QVERIFY2(!line.contains(QLatin1String("MODE=")), qPrintable(line));
+            }
+            if (line.contains(QLatin1String("ENV{ID_MM_DEVICE_IGNORE}=\"1\"")) &&
+                line.contains(QLatin1String("ENV{MTP_NO_PROBE}=\"1\"")))
+                quiet += pairs;
         }
 
-        unsigned int teensy_entries = 0;
+        QSet<QString> teensy;
         for (unsigned int i = 0; i < _orb_class_match_specs_count; i++) {
             const kel_match_spec &spec = _orb_class_match_specs[i];
             if (!spec.vid)
                 continue; // the catch-all entry for serial devices gets no rule
-            teensy_entries++;
-            const QString key = QStringLiteral("%1:%2")
-                                    .arg(spec.vid, 4, 16, QLatin1Char('0'))
-                                    .arg(spec.pid, 4, 16, QLatin1Char('0'));
-            QVERIFY2(pairs.contains(key), qPrintable(key));
+            teensy.insert(QStringLiteral("%1:%2")
+                              .arg(spec.vid, 4, 16, QLatin1Char('0'))
+                              .arg(spec.pid, 4, 16, QLatin1Char('0')));
         }
-        QVERIFY(teensy_entries > 0);
-        QCOMPARE(unsigned(pairs.size()), teensy_entries);
-
-        // Access goes to the seat's user only, never to everyone.
-        QVERIFY(!rules.contains(QLatin1String("MODE=")));
+        QVERIFY(!teensy.isEmpty());
+        QCOMPARE(access.value(QStringLiteral("hidraw")), teensy);
+        QCOMPARE(access.value(QStringLiteral("tty")), teensy);
+        QCOMPARE(quiet, teensy);
+        QCOMPARE(access.size(), 2);
     }
 
     void udevRulesParse()

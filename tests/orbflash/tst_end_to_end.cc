@@ -43,6 +43,9 @@ private slots:
         QTest::newRow("teensy lc in its bootloader") << "teensylc,shape=bootloader,serial=56780"
                                                      << "teensylc_idle.hex"
                                                      << "56780";
+        QTest::newRow("running teensy 4.1") << "teensy4.1,serial=13570"
+                                            << "teensy4_idle.hex"
+                                            << "13570";
     }
     void uploadToVirtualBoard()
     {

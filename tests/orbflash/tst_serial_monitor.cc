@@ -2,16 +2,24 @@
 /* The serial monitor of the updater on talking virtual boards: lines shown, lines sent with
    each ending, text kept and output resumed across an upload, a reset and an unplug long
    enough for the board to be dropped, pause/follow, time stamps, save, serial channel on
-   only while a monitor is open, and the line rate of a generic serial device. */
+   only while a monitor is open, and the line rate of a generic serial device; a scrolled-up
+   view kept in place while the scroll-back rotates, find, endless lines cut, Save As only
+   over regular files, the font and its zoom, and the window's name. */
+
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QFontDatabase>
+#include <QLabel>
 #include <QScrollBar>
+#include <QSettings>
+#include <QShortcut>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -23,6 +31,7 @@
 
 #include "orbflash.h"
 #include "serial_monitor_window.h"
+#include "serial_text_view.h"
 #include "updater_window.h"
 #include "window_test_util.h"
 
@@ -49,6 +58,27 @@ class TestSerialMonitor : public QObject
     {
         child<QToolButton>(&w, "serialButton")->click();
         return w.serialMonitor(w.currentBoard()->id());
+    }
+
+    /* The monitor's lines, without the empty rest after the last newline. */
+    static QStringList linesOf(SerialMonitorWindow *sm)
+    {
+        QStringList lines = sm->text().split(QLatin1Char('\n'));
+        if (lines.size() > 1 && lines.back().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    /* Activates the shortcut of @sm bound to @keys, as pressing the keys does. */
+    static bool press(SerialMonitorWindow *sm, const QKeySequence &keys)
+    {
+        for (QShortcut *shortcut : sm->findChildren<QShortcut *>()) {
+            if (shortcut->key() == keys && shortcut->isEnabled()) {
+                emit shortcut->activated();
+                return true;
+            }
+        }
+        return false;
     }
 
     /* Text of @sm after its last line containing @marker. */
@@ -173,7 +203,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
         SerialMonitorWindow *sm = openMonitor(w);
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
-        auto *view = child<QPlainTextEdit>(sm, "serialText");
+        auto *view = child<QAbstractScrollArea>(sm, "serialText");
         QScrollBar *bar = view->verticalScrollBar();
 
         std::string lines;
@@ -221,6 +251,204 @@ private slots:
 
         child<QPushButton>(sm, "serialClearButton")->click();
         QVERIFY(sm->text().isEmpty());
+    }
+
+    void scrolledUpViewStaysWhileTheScrollBackRotates()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 34040);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        w.currentBoard()->setScrollBackLimit(300);
+        SerialMonitorWindow *sm = openMonitor(w);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QScrollBar *bar = child<QAbstractScrollArea>(sm, "serialText")->verticalScrollBar();
+
+        auto print_lines = [&](int from, int to) {
+            std::string lines;
+            for (int i = from; i < to; i++)
+                lines += "line " + std::to_string(i) + "\n";
+            return vt->print(lines);
+        };
+        QVERIFY(print_lines(0, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().endsWith("line 299\n"), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), WAIT_MS);
+        bar->setValue(150);
+        QVERIFY(!sm->following());
+        const QString top = linesOf(sm).value(bar->value());
+        QVERIFY(top.startsWith("line 1"));
+
+        // 60 more lines push the oldest 60 out; the view shows the same lines as before.
+        QVERIFY(print_lines(300, 360));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().endsWith("line 359\n"), WAIT_MS);
+        QVERIFY(!linesOf(sm).contains(QStringLiteral("line 59")));
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(sm).value(bar->value()), top, WAIT_MS);
+        QVERIFY(!sm->following());
+    }
+
+    void findsTextInTheOutput()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 34050);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        SerialMonitorWindow *sm = openMonitor(w);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        auto *view = child<SerialTextView>(sm, "serialText");
+        QScrollBar *bar = view->verticalScrollBar();
+
+        std::string lines = "a Needle here\n";
+        for (int i = 0; i < 300; i++)
+            lines += "hay " + std::to_string(i) + "\n";
+        lines += "needle again\n";
+        QVERIFY(vt->print(lines));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().endsWith("needle again\n"), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), WAIT_MS);
+
+        auto *bar_widget = child<QWidget>(sm, "serialFindBar");
+        auto *input = child<QLineEdit>(sm, "serialFindInput");
+        auto *state = child<QLabel>(sm, "serialFindState");
+        QVERIFY(!bar_widget->isVisible());
+        QVERIFY(press(sm, QKeySequence::Find));
+        QVERIFY(bar_widget->isVisible());
+
+        // From the top of the view down, round the end; ignoring case; backwards too.
+        input->setText(QStringLiteral("NEEDLE"));
+        QTest::keyClick(input, Qt::Key_Return);
+        QCOMPARE(view->selectedText(), QStringLiteral("needle"));
+        QVERIFY(!sm->following());
+        QVERIFY(press(sm, QKeySequence::FindNext));
+        QCOMPARE(view->selectedText(), QStringLiteral("Needle"));
+        // The match at the top is brought into view.
+        QVERIFY(bar->value() <= 0);
+        QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+        QCOMPARE(view->selectedText(), QStringLiteral("needle"));
+        QVERIFY(bar->value() > 0);
+
+        input->setText(QStringLiteral("hay 12\n"));
+        QVERIFY(!sm->findNext());
+        QCOMPARE(state->text(), QStringLiteral("Not found"));
+        input->setText(QStringLiteral("hay 12"));
+        QVERIFY(sm->findNext());
+        QCOMPARE(view->selectedText(), QStringLiteral("hay 12"));
+        QVERIFY(state->text().isEmpty());
+
+        QTest::keyClick(input, Qt::Key_Escape);
+        QVERIFY(!bar_widget->isVisible());
+    }
+
+    void cutsAnEndlessLine()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 34060);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        SerialMonitorWindow *sm = openMonitor(w);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+
+        const int total = 10000;
+        QVERIFY(vt->print(std::string(total, 'x')));
+        QTRY_COMPARE_WITH_TIMEOUT(QString(sm->text()).remove(QLatin1Char('\n')).size(), total,
+                                  WAIT_MS);
+        const QStringList lines = linesOf(sm);
+        QCOMPARE(lines.size(), 3);
+        for (const QString &line : lines)
+            QVERIFY(line.size() <= SerialLineStore::MAX_LINE);
+        QCOMPARE(lines.front().size(), SerialLineStore::MAX_LINE);
+        // The board's own scroll-back is cut the same way.
+        QCOMPARE(w.currentBoard()->serialLines().lineCount(), 3u);
+    }
+
+    void saveAsReplacesOnlyRegularFiles()
+    {
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 34070);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        SerialMonitorWindow *sm = openMonitor(w);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QVERIFY(vt->print("saved line\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("saved line\n"), WAIT_MS);
+        auto *notice = child<QLabel>(sm, "serialNoticeLabel");
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("fifo")));
+        QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("fifo")),
+                            dir.filePath(QStringLiteral("link-to-fifo"))));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+        const struct {
+            const char *name;
+            mode_t type;
+        } refused[] = {{"fifo", S_IFIFO}, {"link-to-fifo", S_IFIFO}, {"folder", S_IFDIR}};
+        for (const auto &c : refused) {
+            const QString path = dir.filePath(QLatin1String(c.name));
+            QVERIFY2(!sm->saveTo(path), c.name);
+            QVERIFY2(notice->isVisible() && notice->text().contains(path), c.name);
+            struct stat st;
+            QCOMPARE(stat(QFile::encodeName(path).constData(), &st), 0);
+            QCOMPARE(st.st_mode & S_IFMT, c.type);
+        }
+
+        // A regular file is replaced, through the dialog too.
+        const QString file = dir.filePath(QStringLiteral("out.txt"));
+        QFile old(file);
+        QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+        old.close();
+        sm->setSaveChooser([&](QWidget *, const QString &, const QString &) { return file; });
+        child<QPushButton>(sm, "serialSaveButton")->click();
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(old.readAll()), sm->text());
+        QVERIFY(notice->text().contains(file));
+    }
+
+    void fontZoomsAndIsKeptWithTheBoard()
+    {
+        QTemporaryDir dir;
+        QSettings settings(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        SettingsDatabase db(&settings);
+
+        UpdaterWindow w;
+        auto vt = plug("teensy3.2", TeensyShape::SERIAL, 34080);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
+        std::shared_ptr<Board> board = w.currentBoard()->shared_from_this();
+        DatabaseInterface board_db(&db);
+        board_db.setGroup(QStringLiteral("boards/34080"));
+        board->setDatabase(board_db);
+
+        SerialMonitorWindow *sm = openMonitor(w);
+        // The board's name as the board list shows it.
+        const QString title = QStringLiteral("%1 34080 - Serial").arg(board->description());
+        QCOMPARE(sm->windowTitle(), title);
+        QCOMPARE(sm->accessibleName(), title);
+
+        auto *view = child<QWidget>(sm, "serialText");
+        const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        QCOMPARE(view->font().family(), system.family());
+        const int base = sm->fontSize();
+        QVERIFY(press(sm, QKeySequence::ZoomIn));
+        QVERIFY(press(sm, QKeySequence::ZoomIn));
+        QCOMPARE(sm->fontSize(), base + 2);
+        QVERIFY(press(sm, QKeySequence::ZoomOut));
+        QCOMPARE(sm->fontSize(), base + 1);
+        QCOMPARE(board_db.get(QStringLiteral("serialFontSize")).toInt(), base + 1);
+        for (int i = 0; i < 100; i++)
+            sm->zoom(-1);
+        QCOMPARE(sm->fontSize(), int(SerialMonitorWindow::MIN_FONT_SIZE));
+        sm->zoom(SerialMonitorWindow::MIN_FONT_SIZE + 3 - sm->fontSize());
+
+        // Another monitor of the board starts at the kept size; the reset key forgets it.
+        {
+            SerialMonitorWindow again(monitor(), board);
+            QCOMPARE(again.fontSize(), SerialMonitorWindow::MIN_FONT_SIZE + 3);
+        }
+        QVERIFY(press(sm, QKeySequence(QStringLiteral("Ctrl+0"))));
+        QCOMPARE(sm->fontSize(), system.pointSize());
+        QVERIFY(!board_db.get(QStringLiteral("serialFontSize")).isValid());
+        sm->close();
+        board->setDatabase(DatabaseInterface());
     }
 
     void genericSerialDeviceWithItsRate()
