@@ -150,8 +150,9 @@ TEST(OrbTerminal, RedrawsAreBoundedWhateverTheNumberOfBoards)
                               .boards = boards_of(64),
                               .env = {{"TERM", "xterm"}, {"ORBKIT_VIRTUAL_FLASH_DIR", dir.path}}});
     EXPECT_EQ(r.code, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
-    /* Every redraw ends by clearing what is below the bars. */
-    size_t redraws = count(r.out, "\x1b[J");
+    /* Every redraw ends its last bar line and clears what is below (the terminal turns
+     * "\n" into "\r\n"). */
+    size_t redraws = count(r.out, "\r\n\x1b[J");
     EXPECT_LE(redraws, (size_t)(r.seconds * 10) + 2) << r.seconds << " s";
     RecordProperty("terminal_bytes", (int)r.out.size());
     RecordProperty("redraws", (int)redraws);
