@@ -217,8 +217,8 @@ int SerialMonitor::run()
     /* Under upload --monitor the boards are followed during the upload already. The
      * monitor also ends when the reader of its output has gone. */
     if (!matched_ && !log_failed_)
-        wake = session_.run(
-            [this] { return matched_ || log_failed_ || session_.output_lost(); }, deadline);
+        wake = session_.run([this] { return matched_ || log_failed_ || session_.output_lost(); },
+                            deadline);
     if (!matched_) {
         for (auto &stream : streams_)
             stream->lines.flush([&](std::string_view text, SerialLines::Clock::time_point start) {
