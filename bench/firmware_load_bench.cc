@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Firmware loading speed and memory, against GNU objcopy on the same input.
 //
-// Makes a 1 MiB image of pseudo-random bytes, writes it as Intel HEX (with objcopy -I binary
-// -O ihex when objcopy is installed, else with an equivalent writer: 16-byte data records
-// and extended linear address records) and as a 32-bit ELF with one loadable segment, then
-// times our loaders and "objcopy -I ihex -O binary" on the same HEX file. After the
-// benchmarks it prints the ratio of our HEX load to objcopy's conversion, and the peak
-// memory that one load adds to the process, measured in a child process.
+// Two images of pseudo-random bytes: 1 MiB linked at 0 (a Teensy 3.6 program's size) and
+// 7 MiB linked at the flash window 0x60000000 (a Teensy 4.1 program's). Each is written as
+// Intel HEX (with objcopy -I binary -O ihex when objcopy is installed, else with an
+// equivalent writer: 16-byte data records and extended linear address records) and as a
+// 32-bit ELF with one loadable segment, then our loaders and "objcopy -I ihex -O binary" are
+// timed on the same files. After the benchmarks it prints, per image, the ratio of our HEX
+// load to objcopy's conversion, and the peak memory that one load adds to the process,
+// measured in a child process.
 //
 //   firmware_load_bench [benchmark options]
 //   firmware_load_bench --load FILE    load FILE once (for timing whole processes)
@@ -35,8 +37,19 @@ namespace
 {
 
 std::string scratch;
-std::string hex_path, elf_path, bin_path, out_path;
 bool have_objcopy;
+
+// One image and its files.
+struct Input {
+    const char *name;
+    size_t size;
+    uint32_t base;
+    std::string hex_path, elf_path, bin_path, out_path;
+};
+Input inputs[] = {
+    {.name = "1MiB", .size = 1 << 20, .base = 0},
+    {.name = "7MiB_window", .size = 7 << 20, .base = ORB_FIRMWARE_FLASH_WINDOW},
+};
 
 bool run(const std::vector<std::string> &args)
 {
@@ -92,21 +105,23 @@ std::string hex_record(unsigned int type, unsigned int address, const uint8_t *d
     return out;
 }
 
-std::string make_hex(const std::vector<uint8_t> &image)
+std::string make_hex(const std::vector<uint8_t> &image, uint32_t base)
 {
     std::string out;
     for (size_t off = 0; off < image.size(); off += 16) {
-        if (off % 65536 == 0 && off) {
-            uint8_t upper[2] = {static_cast<uint8_t>(off >> 24), static_cast<uint8_t>(off >> 16)};
+        uint32_t address = base + static_cast<uint32_t>(off);
+        if (address % 65536 == 0 && (off || base)) {
+            uint8_t upper[2] = {static_cast<uint8_t>(address >> 24),
+                                static_cast<uint8_t>(address >> 16)};
             out += hex_record(4, 0, upper, 2);
         }
-        out += hex_record(0, off & 0xFFFF, image.data() + off, 16);
+        out += hex_record(0, address & 0xFFFF, image.data() + off, 16);
     }
     out += ":00000001FF\n";
     return out;
 }
 
-std::string make_elf(const std::vector<uint8_t> &image)
+std::string make_elf(const std::vector<uint8_t> &image, uint32_t base)
 {
     std::string out;
     auto put16 = [&](uint16_t v) { out.append(reinterpret_cast<const char *>(&v), 2); };
@@ -132,8 +147,8 @@ std::string make_elf(const std::vector<uint8_t> &image)
     put16(0);
     put32(1); // PT_LOAD
     put32(4096);
-    put32(0);
-    put32(0);
+    put32(base);
+    put32(base);
     put32(static_cast<uint32_t>(image.size()));
     put32(static_cast<uint32_t>(image.size()));
     put32(5);
@@ -145,7 +160,7 @@ std::string make_elf(const std::vector<uint8_t> &image)
 
 void silent_handler(const orb_message_data *, void *) {}
 
-void load(benchmark::State &state, const std::string &path)
+void load(benchmark::State &state, const std::string &path, size_t size)
 {
     for (auto _ : state) {
         orb_firmware *fw = nullptr;
@@ -156,35 +171,40 @@ void load(benchmark::State &state, const std::string &path)
         benchmark::DoNotOptimize(fw->image);
         orb_firmware_unref(fw);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ORB_FIRMWARE_MAX_SIZE);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BM_LoadIhex(benchmark::State &state)
-{
-    load(state, hex_path);
-}
-void BM_LoadElf(benchmark::State &state)
-{
-    load(state, elf_path);
-}
-void BM_ObjcopyIhexToBinary(benchmark::State &state)
+void objcopy_ihex_to_binary(benchmark::State &state, const Input &input)
 {
     if (!have_objcopy) {
         state.SkipWithError("objcopy is not installed");
         return;
     }
     for (auto _ : state) {
-        if (!run({"objcopy", "-I", "ihex", "-O", "binary", hex_path, out_path})) {
+        if (!run({"objcopy", "-I", "ihex", "-O", "binary", input.hex_path, input.out_path})) {
             state.SkipWithError("objcopy failed");
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ORB_FIRMWARE_MAX_SIZE);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size));
 }
 
-BENCHMARK(BM_LoadIhex)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_LoadElf)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_ObjcopyIhexToBinary)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+void register_benchmarks(const Input &input)
+{
+    std::string suffix = std::string("/") + input.name;
+    auto tune = [](benchmark::internal::Benchmark *b) {
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+    };
+    tune(benchmark::RegisterBenchmark(
+        ("BM_LoadIhex" + suffix).c_str(),
+        [&input](benchmark::State &state) { load(state, input.hex_path, input.size); }));
+    tune(benchmark::RegisterBenchmark(
+        ("BM_LoadElf" + suffix).c_str(),
+        [&input](benchmark::State &state) { load(state, input.elf_path, input.size); }));
+    tune(benchmark::RegisterBenchmark(
+        ("BM_ObjcopyIhexToBinary" + suffix).c_str(),
+        [&input](benchmark::State &state) { objcopy_ihex_to_binary(state, input); }));
+}
 
 // Keeps the median real time of every benchmark for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter
@@ -196,7 +216,7 @@ public:
     {
         for (const Run &run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e-3;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -291,55 +311,68 @@ int main(int argc, char **argv)
         return 1;
     }
     scratch = tmpl;
-    hex_path = scratch + "/fw.hex";
-    elf_path = scratch + "/fw.elf";
-    bin_path = scratch + "/fw.bin";
-    out_path = scratch + "/out.bin";
-
-    std::vector<uint8_t> image(ORB_FIRMWARE_MAX_SIZE);
-    std::mt19937 rng(42);
-    for (uint8_t &b : image)
-        b = static_cast<uint8_t>(rng());
-    write_file(bin_path, std::string(image.begin(), image.end()));
-    write_file(elf_path, make_elf(image));
-
     have_objcopy = run({"objcopy", "--version"});
-    if (!have_objcopy || !run({"objcopy", "-I", "binary", "-O", "ihex", bin_path, hex_path}))
-        write_file(hex_path, make_hex(image));
-
     orb_message_redirect(silent_handler, nullptr);
-    orb_firmware *check = nullptr;
-    if (orb_firmware_load(hex_path.c_str(), nullptr, &check) < 0 || check->size != image.size() ||
-        memcmp(check->image, image.data(), image.size()) != 0) {
-        fprintf(stderr, "the generated HEX file does not load back into the image\n");
-        return 1;
+
+    std::mt19937 rng(42);
+    for (Input &input : inputs) {
+        std::string stem = scratch + "/" + input.name;
+        input.hex_path = stem + ".hex";
+        input.elf_path = stem + ".elf";
+        input.bin_path = stem + ".bin";
+        input.out_path = stem + ".out.bin";
+
+        std::vector<uint8_t> image(input.size);
+        for (uint8_t &b : image)
+            b = static_cast<uint8_t>(rng());
+        write_file(input.bin_path, std::string(image.begin(), image.end()));
+        write_file(input.elf_path, make_elf(image, input.base));
+        char base[16];
+        snprintf(base, sizeof(base), "0x%X", input.base);
+        if (!have_objcopy || !run({"objcopy", "-I", "binary", "-O", "ihex", "--change-addresses",
+                                   base, input.bin_path, input.hex_path}))
+            write_file(input.hex_path, make_hex(image, input.base));
+
+        for (const std::string &path : {input.hex_path, input.elf_path}) {
+            orb_firmware *check = nullptr;
+            if (orb_firmware_load(path.c_str(), nullptr, &check) < 0 ||
+                check->size != image.size() || check->base != input.base ||
+                memcmp(check->image, image.data(), image.size()) != 0) {
+                fprintf(stderr, "the generated file '%s' does not load back into the image\n",
+                        path.c_str());
+                return 1;
+            }
+            orb_firmware_unref(check);
+        }
+        register_benchmarks(input);
     }
-    orb_firmware_unref(check);
 
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    FILE *hex = fopen(hex_path.c_str(), "rb");
-    long hex_size = 0;
-    if (hex) {
-        fseek(hex, 0, SEEK_END);
-        hex_size = ftell(hex);
-        fclose(hex);
+    for (const Input &input : inputs) {
+        std::string suffix = std::string("/") + input.name;
+        printf("\n%s: %zu bytes linked at 0x%X\n", input.name, input.size, input.base);
+        auto ihex = reporter.medians.find("BM_LoadIhex" + suffix);
+        auto elf = reporter.medians.find("BM_LoadElf" + suffix);
+        auto objcopy = reporter.medians.find("BM_ObjcopyIhexToBinary" + suffix);
+        double mb = static_cast<double>(input.size) / 1e6;
+        if (ihex != reporter.medians.end() && ihex->second > 0)
+            printf("  Intel HEX load: %.1f MB/s of image\n", mb / ihex->second);
+        if (elf != reporter.medians.end() && elf->second > 0)
+            printf("  ELF load: %.1f MB/s of image\n", mb / elf->second);
+        if (ihex != reporter.medians.end() && objcopy != reporter.medians.end() &&
+            objcopy->second > 0)
+            printf("  Intel HEX load / objcopy conversion (medians): %.3f\n",
+                   ihex->second / objcopy->second);
+        printf("  Peak memory added by one load: Intel HEX %ld KiB, ELF %ld KiB (image %zu KiB)\n",
+               load_peak_kib(input.hex_path), load_peak_kib(input.elf_path), input.size / 1024);
+        for (const std::string &p :
+             {input.hex_path, input.elf_path, input.bin_path, input.out_path})
+            unlink(p.c_str());
     }
-    printf("\nInput: %ld bytes of Intel HEX for a %d-byte image\n", hex_size,
-           ORB_FIRMWARE_MAX_SIZE);
-    auto ihex = reporter.medians.find("BM_LoadIhex");
-    auto objcopy = reporter.medians.find("BM_ObjcopyIhexToBinary");
-    if (ihex != reporter.medians.end() && objcopy != reporter.medians.end() && objcopy->second > 0)
-        printf("Intel HEX load / objcopy conversion (medians): %.3f\n",
-               ihex->second / objcopy->second);
-    printf("Peak memory added by one load: Intel HEX %ld KiB, ELF %ld KiB (image %d KiB)\n",
-           load_peak_kib(hex_path), load_peak_kib(elf_path), ORB_FIRMWARE_MAX_SIZE / 1024);
-
-    for (const std::string &p : {hex_path, elf_path, bin_path, out_path})
-        unlink(p.c_str());
     rmdir(scratch.c_str());
     return 0;
 }

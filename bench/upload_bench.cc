@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 /*
- * Upload speed on virtual Teensy 3.2 boards already in their bootloader.
+ * Upload speed on virtual Teensy 3.2 and Teensy 4.1 boards already in their bootloader.
  *
  * The HalfKay pacing sets a floor: 200 ms after the first block and 20 ms after each other
  * one, so a 256 KiB image (256 blocks of 1024 bytes) cannot take less than
- * 0.2 + 255 x 0.02 = 5.3 s. "vs_floor" is the measured time over that floor. The second
- * benchmark uploads to four boards at once through one pool; "vs_one_board" compares its
- * total with one board's upload measured in the same run.
+ * 0.2 + 255 x 0.02 = 5.3 s, and a 1 MiB image for a Teensy 4.1 (1024 blocks) not less than
+ * 0.2 + 1023 x 0.02 = 20.66 s. "vs_floor" is the measured time over that floor. The
+ * four-board benchmark uploads to four Teensy 3.2 at once through one pool; "vs_one_board"
+ * compares its total with one board's upload measured in the same run.
  */
 
 #include <benchmark/benchmark.h>
@@ -33,6 +34,8 @@ using kel_virtual::VirtualTeensy;
 
 const size_t IMAGE_SIZE = 256 * 1024;
 const double FLOOR_SECONDS = 0.2 + 255 * 0.02;
+const size_t IMXRT_IMAGE_SIZE = 1024 * 1024;
+const double IMXRT_FLOOR_SECONDS = 0.2 + 1023 * 0.02;
 
 void quiet_handler(const orb_message_data *msg, void *)
 {
@@ -40,18 +43,35 @@ void quiet_handler(const orb_message_data *msg, void *)
         fprintf(stderr, "error: %s\n", msg->log.msg);
 }
 
+orb_firmware *random_image(size_t size)
+{
+    orb_firmware *fw = nullptr;
+    if (orb_firmware_new("bench.hex", &fw) < 0 || orb_firmware_expand_image(fw, size) < 0)
+        abort();
+    std::mt19937 gen(7);
+    for (size_t i = 0; i < size; i++)
+        fw->image[i] = (uint8_t)gen();
+    return fw;
+}
+
 /* A 256 KiB image that the Teensy class identifies as a Teensy 3.1/3.2 program. */
 orb_firmware *make_image()
 {
-    orb_firmware *fw = nullptr;
-    if (orb_firmware_new("bench.hex", &fw) < 0 || orb_firmware_expand_image(fw, IMAGE_SIZE) < 0)
-        abort();
-    std::mt19937 gen(7);
-    for (size_t i = 0; i < IMAGE_SIZE; i++)
-        fw->image[i] = (uint8_t)gen();
+    orb_firmware *fw = random_image(IMAGE_SIZE);
     const uint32_t vector = 0x1BD, signature = 0x43F82;
     memcpy(fw->image + 4, &vector, 4);
     memcpy(fw->image + 0x3F0, &signature, 4);
+    return fw;
+}
+
+/* A 1 MiB boot image of the i.MX RT boards, linked at the flash window. */
+orb_firmware *make_imxrt_image()
+{
+    orb_firmware *fw = random_image(IMXRT_IMAGE_SIZE);
+    fw->base = ORB_FIRMWARE_FLASH_WINDOW;
+    const uint32_t config_tag = 0x42464346, ivt_header = 0x402000D1;
+    memcpy(fw->image, &config_tag, 4);
+    memcpy(fw->image + 0x1000, &ivt_header, 4);
     return fw;
 }
 
@@ -62,17 +82,18 @@ struct Bench {
     std::vector<std::shared_ptr<VirtualTeensy>> vts;
     std::vector<orb_board *> boards;
 
-    explicit Bench(size_t count)
+    explicit Bench(size_t count, const char *model = "teensy3.2",
+                   orb_firmware *(*image)() = make_image)
     {
         kel_virtual::Bus::get().enable();
         orb_message_redirect(quiet_handler, nullptr);
         if (orb_monitor_new(&monitor) < 0 || orb_monitor_start(monitor) < 0 ||
             orb_pool_new(&pool) < 0 || orb_pool_set_max_threads(pool, 4) < 0)
             abort();
-        fw = make_image();
+        fw = image();
         for (size_t i = 0; i < count; i++) {
             kel_virtual::TeensyOptions opts;
-            opts.model = kel_virtual::find_teensy_model("teensy3.2");
+            opts.model = kel_virtual::find_teensy_model(model);
             opts.shape = TeensyShape::BOOTLOADER;
             auto vt = VirtualTeensy::create(opts);
             if (!vt || !vt->plug())
@@ -145,6 +166,19 @@ void BM_UploadBootloader(benchmark::State &state)
     state.counters["vs_floor"] = total / (double)state.iterations() / FLOOR_SECONDS;
 }
 BENCHMARK(BM_UploadBootloader)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_UploadTeensy41(benchmark::State &state)
+{
+    Bench bench(1, "teensy4.1", make_imxrt_image);
+    double total = 0;
+    for (auto _ : state) {
+        double s = bench.upload(1);
+        state.SetIterationTime(s);
+        total += s;
+    }
+    state.counters["vs_floor"] = total / (double)state.iterations() / IMXRT_FLOOR_SECONDS;
+}
+BENCHMARK(BM_UploadTeensy41)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_UploadFourBoards(benchmark::State &state)
 {

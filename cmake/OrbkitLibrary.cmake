@@ -30,7 +30,7 @@ endfunction()
 function(orbkit_shared_library target script)
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR} LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
-    LINK_DEPENDS ${script})
+    LINK_DEPENDS ${script} INSTALL_RPATH "${ORBFLASH_LIBRARY_INSTALL_RPATH}")
   target_link_options(${target} PRIVATE -Wl,--version-script=${script})
   # Sanitizer runtimes are linked into the programs only (clang): undefined symbols are then
   # expected in the libraries.

@@ -109,6 +109,50 @@ if "$stage/list_devices" nonsense 2> "$stage/bad.err"; then
 fi
 expect "$stage/bad.err" "Malformed device match string 'nonsense'"
 
+# The installed programs start without LD_LIBRARY_PATH. Below a system prefix (the Debian
+# package) they and the libraries carry no RUNPATH; to see them start from a prefix of a
+# user's own, the tree is configured again for one, built and installed there. DESTDIR
+# keeps a relative RUNPATH working, so a build configured for such a prefix is run from
+# its stage as it is.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+runpath_of() { objdump -p "$1" | awk '$1 == "RUNPATH" { print $2 }'; }
+gui=$(cache_value ORBFLASH_BUILD_GUI)
+programs=(orb)
+[ "$gui" = ON ] && programs+=(orbflash)
+case "$libdir" in
+  "$stage"/usr/lib*|"$stage"/lib*)
+    for file in "${programs[@]/#/$prefix/bin/}" "$libdir"/lib*.so.0; do
+      [ -e "$file" ] || continue
+      [ -z "$(runpath_of "$file")" ] || { echo "$file carries RUNPATH $(runpath_of "$file")"; exit 1; }
+    done
+    user_prefix=$stage/opt/orbflash
+    cmake -S "$source" -B "$stage/prefix-build" -G Ninja -DCMAKE_INSTALL_PREFIX="$user_prefix" \
+      -DCMAKE_BUILD_TYPE="$(cache_value CMAKE_BUILD_TYPE)" -DORBFLASH_BUILD_GUI="$gui" \
+      -DORBFLASH_BUILD_TESTS=OFF -DBUILD_SHARED_LIBS="$(cache_value BUILD_SHARED_LIBS)" \
+      -DCMAKE_C_COMPILER_LAUNCHER="$(cache_value CMAKE_C_COMPILER_LAUNCHER)" \
+      -DCMAKE_CXX_COMPILER_LAUNCHER="$(cache_value CMAKE_CXX_COMPILER_LAUNCHER)" \
+      > "$stage/prefix-cmake.log"
+    cmake --build "$stage/prefix-build" -j 8 > "$stage/prefix-build.log"
+    cmake --install "$stage/prefix-build" > "$stage/prefix-install.log"
+    ;;
+  *)
+    user_prefix=$prefix
+    ;;
+esac
+(
+  unset LD_LIBRARY_PATH
+  export ORBKIT_VIRTUAL_BOARDS="teensy3.2,serial=1234560"
+  "$user_prefix/bin/orb" list > "$stage/prefix-list.out" 2>&1 || { cat "$stage/prefix-list.out"; exit 1; }
+  expect "$stage/prefix-list.out" '^1234560-Teensy +Teensy +running'
+  if [ "$gui" = ON ]; then
+    # The window uploads one file to the board through its test hook, then quits.
+    QT_QPA_PLATFORM=offscreen ORBFLASH_TEST_UPLOAD="$source/contrib/examples/teensy32_idle.hex" \
+      "$user_prefix/bin/orbflash" > "$stage/prefix-window.out" 2>&1 ||
+      { echo "orbflash from $user_prefix failed:"; cat "$stage/prefix-window.out"; exit 1; }
+  fi
+)
+echo "programs start from $user_prefix without LD_LIBRARY_PATH"
+
 # A program of its own reaches the virtual bus through the simulator module installed beside
 # the libraries; a static build installs none.
 if [ ! -d "$libdir/orbkit/modules" ]; then

@@ -209,7 +209,12 @@ int upload_progress_callback(const orb_board *board, const orb_firmware *fw, siz
         return orb_error(ORB_ERROR_CANCELLED, "Upload to board '%s' cancelled",
                          orb_board_get_tag(board));
     if (!uploaded) {
-        orb_log(ORB_LOG_INFO, "Firmware: %s", fw->name);
+        if (fw->base) {
+            orb_log(ORB_LOG_INFO, "Firmware: %s (linked at 0x%08X)", fw->name,
+                    (unsigned int)fw->base);
+        } else {
+            orb_log(ORB_LOG_INFO, "Firmware: %s", fw->name);
+        }
         double usage = flash_size ? (double)fw->size / (double)flash_size * 100.0 : 0.0;
         if (fw->size < 1024) {
             orb_log(ORB_LOG_INFO, "Flash usage: %zu bytes (%.1f%%)", fw->size, usage);

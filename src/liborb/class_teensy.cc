@@ -708,9 +708,6 @@ static int teensy_upload(orb_board_interface *iface, const orb_firmware *fw,
         return orb_error(ORB_ERROR_RANGE,
                          "Firmware '%s' is linked at 0x%08X, outside the flash of %s", fw->name,
                          (unsigned int)fw->base, model_name(params->model));
-    if (fw->base)
-        orb_log(ORB_LOG_DEBUG, "Firmware '%s' is linked at 0x%08X", fw->name,
-                (unsigned int)fw->base);
 
     if (progress) {
         r = progress(iface->board, fw, 0, params->code_size, udata);

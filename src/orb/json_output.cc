@@ -154,6 +154,7 @@ public:
                                                  : nlohmann::ordered_json(end.firmware);
         j["status"] = end.status;
         j["exit_code"] = end.exit_code;
+        j["attempts"] = end.attempts;
         emit(j);
     }
 

@@ -63,6 +63,14 @@ std::string check_rate(const std::string &value)
     return {};
 }
 
+/* Refuses a bad --until at once, before any board is waited for. */
+std::string check_regex(const std::string &value)
+{
+    RegexMatcher matcher;
+    std::string why;
+    return matcher.compile(value, &why) ? std::string() : "invalid expression: " + why;
+}
+
 std::string check_duration(const std::string &value)
 {
     char *end = nullptr;
@@ -90,7 +98,8 @@ std::vector<CLI::Option *> add_monitor_options(CLI::App *app, MonitorOptions &op
                                  "Stop at the first line that matches REGEX (RE2 syntax, "
                                  "searched in each line): exit 0, or 8 when --duration runs "
                                  "out first")
-                     ->type_name("REGEX");
+                     ->type_name("REGEX")
+                     ->check(CLI::Validator(check_regex, "REGEX"));
     auto duration = app->add_option("--duration", options.duration,
                                     "Stop after SECONDS (0: no limit); exit 0 unless --until "
                                     "found no line")

@@ -22,7 +22,7 @@ _orb()
         COMPREPLY=($(compgen -W "$(_orb_boards)" -- "$cur"))
         return
         ;;
-    --expect | -j | --jobs | --timeout | --check | --until | --duration)
+    --expect | -j | --jobs | --timeout | --check | --until | --duration | --retries)
         return
         ;;
     --eol)
@@ -75,7 +75,7 @@ _orb()
     upload)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "$global --noreset --nocheck --wait --monitor $serial
-                --check --watch --skip-done" -- "$cur"))
+                --check --watch --skip-done --retries" -- "$cur"))
         else
             _filedir '@(hex|elf|HEX|ELF)'
         fi

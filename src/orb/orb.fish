@@ -48,4 +48,5 @@ complete -c orb -n "__fish_seen_subcommand_from upload" -l monitor -d 'Follow th
 complete -c orb -n "__fish_seen_subcommand_from upload" -l check -x -d 'The new program must print a line matching REGEX'
 complete -c orb -n "__fish_seen_subcommand_from upload" -l watch -d 'Flash every board as it is plugged in'
 complete -c orb -n "__fish_seen_subcommand_from upload" -l skip-done -d 'Flash each serial number once'
+complete -c orb -n "__fish_seen_subcommand_from upload" -l retries -x -d 'Try a board again N times after a failed transfer'
 complete -c orb -n "__fish_seen_subcommand_from upload" -k -a '(__fish_complete_suffix .hex .elf .HEX .ELF)'

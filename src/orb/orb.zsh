@@ -63,6 +63,7 @@ _orb() {
         '--check=[the new program must print a line matching REGEX]:regex' \
         '--watch[flash every board as it is plugged in]' \
         '--skip-done[flash each serial number once]' \
+        '--retries=[try a board again N times after a failed transfer]:count' \
         '*:firmware:_files -g "*.(hex|elf|HEX|ELF)(-.)"' && ret=0
       ;;
     monitor)

@@ -52,6 +52,8 @@ struct TaskEnd {
     /* The board's state at the end: "running", "bootloader" or "missing". */
     std::string status;
     int exit_code = 0;
+    /* Attempts made (more than 1 only with --retries). */
+    unsigned int attempts = 1;
 };
 
 struct Summary {

@@ -44,6 +44,8 @@ int exit_code_for(const std::string &kind, int err)
     case ORB_ERROR_PERMISSION:
         return EXIT_PERMISSION;
     case ORB_ERROR_UNSUPPORTED:
+    case ORB_ERROR_RANGE:
+        /* The firmware fits no model of the board, or not in its flash. */
         return kind == "upload" ? EXIT_FIRMWARE : EXIT_FAILURE_OTHER;
     case ORB_ERROR_IO:
     case ORB_ERROR_NOT_FOUND:
@@ -80,6 +82,10 @@ struct TaskRunner::Job {
     /* Why orb cancelled the task: 0, EXIT_INTERRUPTED or EXIT_TIMEOUT. */
     int cancel_reason = 0;
     int exit_code = 0;
+    /* Attempts made so far (--retries adds more after a transfer error); the next one
+     * waits for the board to come back when it went away. */
+    unsigned int attempt = 1;
+    bool retry_pending = false;
     /* The task succeeded and the board's check is pending, until check_deadline (0: no
      * limit); check_exit is the exit code of a check that did not pass. */
     bool checking = false;
@@ -189,11 +195,17 @@ void TaskRunner::set_state(Job *job, const char *state)
 
 void TaskRunner::begin(Job *job)
 {
+    bool first = !job->running;
     job->running = true;
-    job->begin_ms = orb_millis();
-    job->last_activity = job->begin_ms;
+    job->last_activity = orb_millis();
     job->board_status = board_status_name(job->board.get());
-    session_.output().task_begin({job->id, kind_.name, orb_task_get_name(job->task), kind_.files});
+    job->progress_seen = false;
+    job->state.clear();
+    if (first) {
+        job->begin_ms = job->last_activity;
+        session_.output().task_begin(
+            {job->id, kind_.name, orb_task_get_name(job->task), kind_.files});
+    }
 
     bool in_bootloader = job->board_status == "bootloader";
     if (kind_.name == "upload") {
@@ -215,6 +227,11 @@ void TaskRunner::handle_board_event(orb_board *board)
     for (auto &job : jobs_) {
         if (job->board.get() != board || !job->running || job->finished)
             continue;
+        if (job->retry_pending) {
+            if (orb_board_get_status(board) == ORB_BOARD_STATUS_ONLINE)
+                launch(job.get());
+            continue;
+        }
         std::string status = board_status_name(board);
         if (status == job->board_status)
             continue;
@@ -232,6 +249,8 @@ void TaskRunner::handle_board_event(orb_board *board)
 void TaskRunner::task_done(Job *job)
 {
     if (job->finished || job->checking)
+        return;
+    if (retry(job))
         return;
     if (!kind_.check || job->cancel_reason || orb_task_get_return_value(job->task) < 0) {
         finish(job);
@@ -302,6 +321,7 @@ void TaskRunner::finish(Job *job)
                                          : "boot_check";
     }
     end.exit_code = job->exit_code;
+    end.attempts = job->attempt;
     report_end(job, end);
 }
 
@@ -318,9 +338,11 @@ void TaskRunner::cancel_all(int reason)
         if (job->finished || job->cancel_reason)
             continue;
         job->cancel_reason = reason;
-        if (job->checking) {
-            /* The task itself is over: only the check is left, and it ends here. */
-            job->check_exit = reason;
+        if (job->checking || job->retry_pending) {
+            /* The task itself is over: only the check, or the wait for the board to come
+             * back for another attempt, is left, and it ends here. */
+            job->check_exit = job->checking ? reason : 0;
+            job->retry_pending = false;
             finish(job.get());
             continue;
         }
@@ -361,6 +383,12 @@ void TaskRunner::expire_jobs()
         if (!job->running || job->finished || job->cancel_reason || job->checking ||
             job->last_activity + (uint64_t)timeout > now)
             continue;
+        if (job->retry_pending) {
+            /* The board did not come back: the last attempt's failure is the board's. */
+            job->retry_pending = false;
+            finish(job.get());
+            continue;
+        }
         std::string message = "Timed out after " + session_.options().timeout_text() +
                               " without progress (" + job->state + ")";
         /* A bootloader that the user may not open never shows up at all. */
@@ -386,6 +414,61 @@ bool TaskRunner::prepare(size_t parallel)
     return true;
 }
 
+/* Creates and starts the job's task; false after reporting the job's end when the library
+ * refused it. */
+bool TaskRunner::launch(Job *job)
+{
+    orb_task *task = nullptr;
+    job->retry_pending = false;
+    int r = kind_.create(job->board.get(), &task);
+    if (r >= 0) {
+        job->error_message.clear();
+        job->error_code = 0;
+        orb_task_unref(job->task);
+        job->task = task;
+        orb_task_set_pool(task, pool_);
+        orb_task_set_callback(task, task_callback, job);
+        job->task_over = false;
+        r = orb_task_start(task);
+    }
+    if (r < 0) {
+        /* The library reported the failure; the task never ran. */
+        job->error_message = orb_error_last_message();
+        if (!job->running) {
+            job->running = true;
+            job->begin_ms = orb_millis();
+        }
+        fail_unstarted(job, r);
+        return false;
+    }
+    return true;
+}
+
+/* A transfer that failed (an I/O error, the board lost) is tried again with --retries, from
+ * the bootloader where the failed attempt left the board; a refused firmware, a timeout or
+ * a cancellation is not. */
+bool TaskRunner::retry(Job *job)
+{
+    int ret = orb_task_get_return_value(job->task);
+    if (ret >= 0 || job->cancel_reason || job->attempt > kind_.retries ||
+        exit_code_for(kind_.name, ret) != EXIT_TRANSFER)
+        return false;
+    job->attempt++;
+    session_.output().log(ORB_LOG_WARNING, 0, job->id,
+                          "Attempt " + std::to_string(job->attempt - 1) + " failed (" +
+                              job->error_message + "); trying again, attempt " +
+                              std::to_string(job->attempt) + " of " +
+                              std::to_string(kind_.retries + 1));
+    job->last_activity = orb_millis();
+    if (orb_board_get_status(job->board.get()) == ORB_BOARD_STATUS_ONLINE) {
+        launch(job);
+    } else {
+        /* Unplugged or re-enumerating: the attempt starts when the board is back. */
+        job->retry_pending = true;
+    }
+    return true;
+}
+
 void TaskRunner::start(orb_board *board)
 {
     auto job = std::make_unique<Job>();
@@ -394,20 +477,7 @@ void TaskRunner::start(orb_board *board)
     job->id = orb_board_get_tag(board);
     Job *raw = job.get();
     jobs_.push_back(std::move(job));
-
-    int r = kind_.create(board, &raw->task);
-    if (r >= 0) {
-        orb_task_set_pool(raw->task, pool_);
-        orb_task_set_callback(raw->task, task_callback, raw);
-        r = orb_task_start(raw->task);
-    }
-    if (r < 0) {
-        /* The library reported the failure; the task never ran. */
-        raw->error_message = orb_error_last_message();
-        raw->running = true;
-        raw->begin_ms = orb_millis();
-        fail_unstarted(raw, r);
-    }
+    launch(raw);
 }
 
 bool TaskRunner::busy(orb_board *board) const
@@ -522,6 +592,19 @@ void TaskRunner::count_outcome(Summary *summary, const std::string &id, int exit
         failed.push_back(id);
 }
 
+/* One board's code is the run's; a firmware that fits none of several boards is a firmware
+ * error all the same; any other failure among several boards is 10. */
+int TaskRunner::run_exit_code() const
+{
+    if (jobs_.size() == 1)
+        return jobs_[0]->exit_code;
+    bool any_failed = std::any_of(jobs_.begin(), jobs_.end(),
+                                  [](const auto &job) { return job->exit_code != EXIT_OK; });
+    bool none_fits = std::all_of(jobs_.begin(), jobs_.end(),
+                                 [](const auto &job) { return job->exit_code == EXIT_FIRMWARE; });
+    return !any_failed ? EXIT_OK : none_fits ? EXIT_FIRMWARE : EXIT_SOME_FAILED;
+}
+
 int TaskRunner::summarize(bool interrupted, bool open)
 {
     Summary summary = reaped_;
@@ -535,10 +618,8 @@ int TaskRunner::summarize(bool interrupted, bool open)
         summary.exit_code = summary.failed_boards.empty() ? EXIT_OK : EXIT_SOME_FAILED;
     } else if (interrupted) {
         summary.exit_code = EXIT_INTERRUPTED;
-    } else if (jobs_.size() == 1) {
-        summary.exit_code = jobs_[0]->exit_code;
     } else {
-        summary.exit_code = summary.failed_boards.empty() ? EXIT_OK : EXIT_SOME_FAILED;
+        summary.exit_code = run_exit_code();
     }
     session_.output().report_summary(summary);
     return summary.exit_code;

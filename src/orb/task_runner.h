@@ -47,6 +47,8 @@ struct TaskKind {
     int flags = 0;
     /* Checked after each task that succeeded; null for none. */
     BoardCheck *check = nullptr;
+    /* --retries: further attempts for a board whose task failed in its transfer. */
+    unsigned int retries = 0;
 };
 
 /* The result of one board's task. */
@@ -63,8 +65,9 @@ public:
     ~TaskRunner();
 
     /* Runs the task on every board (at most --jobs at once) and reports the summary.
-     * Returns the exit code of the run: the board's own code for one board, 10 when some
-     * of several failed, 130 when interrupted. */
+     * Returns the exit code of the run: the board's own code for one board, 6 when the
+     * firmware fits none of several, 10 when some of several failed, 130 when
+     * interrupted. */
     int run(const std::vector<BoardPtr> &boards);
 
     /*
@@ -100,6 +103,8 @@ private:
     void handle_event(Job *job, const Event &ev);
     void handle_board_event(orb_board *board);
     void begin(Job *job);
+    bool retry(Job *job);
+    bool launch(Job *job);
     bool prepare(size_t parallel);
     bool drive(bool open);
     void task_done(Job *job);
@@ -115,6 +120,7 @@ private:
     static void count_outcome(Summary *summary, const std::string &id, int exit_code);
     uint64_t next_deadline() const;
     void expire_jobs();
+    int run_exit_code() const;
     int summarize(bool interrupted, bool open);
 };
 

@@ -56,6 +56,7 @@ int run_upload(Session &session, const UploadOptions &upload)
     kind.name = "upload";
     kind.files = upload.files;
     kind.flags = flags;
+    kind.retries = upload.retries;
     kind.create = [&firmwares, flags](orb_board *board, orb_task **rtask) {
         return orb_upload(board, firmwares.data(), firmwares.size(), flags, rtask);
     };
@@ -99,6 +100,11 @@ void add_upload_command(Cli &cli)
         sub->add_flag("--noreset", upload->noreset, "Leave the board in its bootloader afterwards");
     sub->add_flag("--nocheck", upload->nocheck,
                   "Upload the first file without checking that it fits the board");
+    sub->add_option("--retries", upload->retries,
+                    "Try a board again up to N times when its transfer fails (an I/O error, "
+                    "the board lost), from its bootloader; not for a refused firmware")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 100u));
     sub->add_flag("--wait", upload->wait,
                   "Wait for the board's button instead of rebooting it (within --timeout)");
     auto monitor = sub->add_flag("--monitor", upload->monitor,

@@ -27,6 +27,8 @@ struct UploadOptions {
     /* --watch: station mode; --skip-done: once per serial number. */
     bool watch = false;
     bool skip_done = false;
+    /* --retries N: attempts after a failed transfer. */
+    unsigned int retries = 0;
 
     int flags() const;
 };

@@ -73,10 +73,9 @@ SerialMonitorWindow::SerialMonitorWindow(Monitor *monitor, const std::shared_ptr
 
 SerialMonitorWindow::~SerialMonitorWindow()
 {
-    if (board_) {
+    stopFollowing();
+    if (board_)
         board_->disconnect(this);
-        board_->setEnableSerial(false);
-    }
 }
 
 void SerialMonitorWindow::buildForm()
@@ -166,15 +165,22 @@ void SerialMonitorWindow::buildForm()
     setTabOrder(clear_button_, save_button_);
 
     connect(connected_box_, &QCheckBox::toggled, this, [this](bool on) {
-        if (board_)
-            board_->setEnableSerial(on);
+        want_connected_ = on;
+        if (on)
+            startFollowing();
+        else
+            stopFollowing();
         refreshControls();
     });
     connect(rate_box_, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
         chosen_rate_ = rate_box_->itemData(index).toUInt();
         if (board_)
             board_->setSerialRate(chosen_rate_);
+        if (follower_)
+            orb_serial_follower_set_rate(follower_, chosen_rate_);
     });
+    connect(&follower_notifier_, &DescriptorNotifier::activated, this,
+            &SerialMonitorWindow::processFollower);
     connect(timestamps_box_, &QCheckBox::toggled, this, &SerialMonitorWindow::setTimestamps);
     connect(follow_box_, &QCheckBox::toggled, this, &SerialMonitorWindow::setFollow);
     connect(clear_button_, &QPushButton::clicked, this, &SerialMonitorWindow::clear);
@@ -340,7 +346,6 @@ void SerialMonitorWindow::attach(const std::shared_ptr<Board> &board)
     }
 
     Board *b = board.get();
-    connect(b, &Board::serialTextAppended, this, &SerialMonitorWindow::appendText);
     connect(b, &Board::serialCleared, this, &SerialMonitorWindow::clear);
     connect(b, &Board::statusChanged, this, &SerialMonitorWindow::refreshState);
     connect(b, &Board::interfacesChanged, this, &SerialMonitorWindow::refreshState);
@@ -358,9 +363,58 @@ void SerialMonitorWindow::attach(const std::shared_ptr<Board> &board)
     if (rate >= 0)
         rate_box_->setCurrentIndex(rate);
 
-    if (isVisible())
-        board->setEnableSerial(true);
+    if (isVisible() && want_connected_)
+        startFollowing();
     refreshState();
+}
+
+void SerialMonitorWindow::startFollowing()
+{
+    if (follower_ || !board_)
+        return;
+    const unsigned int rate = chosen_rate_ ? chosen_rate_ : board_->serialRate();
+    if (orb_serial_follower_new(board_->orbBoard(), 0, rate, &follower_) < 0) {
+        // The library has said why.
+        follower_ = nullptr;
+        return;
+    }
+    decoder_.reset(board_->serialCodec()->makeDecoder());
+    orb_descriptor_set set = {};
+    orb_serial_follower_get_descriptors(follower_, &set, 1);
+    follower_notifier_.setDescriptorSet(&set);
+    // The interface may be open already; its event waits behind the descriptor.
+    processFollower();
+}
+
+void SerialMonitorWindow::stopFollowing()
+{
+    if (!follower_)
+        return;
+    follower_notifier_.clear();
+    orb_serial_follower_free(follower_);
+    follower_ = nullptr;
+    connected_ = false;
+}
+
+void SerialMonitorWindow::processFollower()
+{
+    if (!follower_)
+        return;
+    auto deliver = [](orb_serial_follower *, const orb_serial_event *event, void *udata) {
+        auto *self = static_cast<SerialMonitorWindow *>(udata);
+        switch (event->type) {
+        case ORB_SERIAL_EVENT_DATA:
+            self->appendText(self->decoder_->toUnicode(event->data, (int)event->size));
+            break;
+        case ORB_SERIAL_EVENT_CONNECTED:
+        case ORB_SERIAL_EVENT_DISCONNECTED:
+            self->connected_ = event->type == ORB_SERIAL_EVENT_CONNECTED;
+            self->refreshControls();
+            break;
+        }
+        return 0;
+    };
+    orb_serial_follower_process(follower_, deliver, this);
 }
 
 void SerialMonitorWindow::detach()
@@ -430,12 +484,12 @@ void SerialMonitorWindow::refreshControls()
         lines_.setLimits(board_->scrollBackLimit(), lines_.maxBytes());
         view_->storeChanged();
     }
-    const bool open = board_ && board_->serialOpen();
+    const bool open = board_ && connected_;
     const bool idle = board_ && board_->runningTask().status() == ORB_TASK_STATUS_READY;
 
     {
         QSignalBlocker blocker(connected_box_);
-        connected_box_->setChecked(board_ && board_->enableSerial());
+        connected_box_->setChecked(want_connected_);
     }
     connected_box_->setEnabled(board_ != nullptr);
     rate_box_->setEnabled(board_ != nullptr);
@@ -446,7 +500,7 @@ void SerialMonitorWindow::refreshControls()
         state = tr("The board is not connected; the monitor resumes when it is back.");
     else if (state_ == BoardState::BOOTLOADER)
         state = tr("The board is in its bootloader; the monitor resumes when it runs again.");
-    else if (!board_->enableSerial())
+    else if (!want_connected_)
         state = tr("The serial port is closed.");
     else if (!open)
         state = tr("The board offers no serial channel.");
@@ -589,8 +643,8 @@ void SerialMonitorWindow::showNotice(const QString &text)
 
 void SerialMonitorWindow::showEvent(QShowEvent *ev)
 {
-    if (board_)
-        board_->setEnableSerial(true);
+    if (want_connected_)
+        startFollowing();
     refreshControls();
     input_->setFocus();
     QWidget::showEvent(ev);
@@ -598,8 +652,7 @@ void SerialMonitorWindow::showEvent(QShowEvent *ev)
 
 void SerialMonitorWindow::closeEvent(QCloseEvent *ev)
 {
-    if (board_)
-        board_->setEnableSerial(false);
+    stopFollowing();
     refreshControls();
     QWidget::closeEvent(ev);
 }

@@ -14,8 +14,10 @@
  * text stays; a marker line shows each upload, reset and reboot and each disconnection,
  * and the output resumes by itself when the board runs again.
  *
- * While the monitor is open the board's serial channel is on; closing the monitor turns it
- * off again, so boards nobody watches keep their ports free.
+ * While the monitor is open (and Connected is ticked) a serial follower of the board
+ * library holds the board's serial interface: it follows the board by its identity through
+ * re-enumeration and drops, and its descriptor wakes the GUI thread's event loop. Closing
+ * the monitor frees the follower, so boards nobody watches keep their ports free.
  */
 
 #ifndef ORBFLASH_SERIAL_MONITOR_WINDOW_H
@@ -24,9 +26,12 @@
 #include <functional>
 #include <memory>
 
+#include <QTextDecoder>
 #include <QTimer>
 #include <QWidget>
 
+#include <liborb/serial_follower.h>
+#include <orbdeck/descriptor_notifier.h>
 #include <orbdeck/serial_line_store.h>
 
 class Board;
@@ -63,6 +68,8 @@ public:
     /* The text shown (markers and time stamps included). */
     QString text() const;
     bool following() const { return follow_; }
+    /* The monitor holds the board's serial interface open now. */
+    bool connected() const { return connected_; }
     /* Point size of the text. */
     int fontSize() const;
     /* Time between two additions to the scroll-back. */
@@ -115,6 +122,10 @@ private:
     void appendMarker(const QString &what);
     void insertText(const QString &text);
     void flushPending();
+    void startFollowing();
+    void stopFollowing();
+    /* Takes the follower's events: text, and the link opened or lost. */
+    void processFollower();
     void showNotice(const QString &text);
 
     Monitor *monitor_;
@@ -128,6 +139,12 @@ private:
     bool follow_ = true;
     bool timestamps_ = false;
     bool at_line_start_ = true;
+    /* Connected is ticked: follow the board while the monitor is shown. */
+    bool want_connected_ = true;
+    bool connected_ = false;
+    orb_serial_follower *follower_ = nullptr;
+    DescriptorNotifier follower_notifier_;
+    std::unique_ptr<QTextDecoder> decoder_;
     /* Point size chosen with the zoom keys (0: the system's fixed-width font size). */
     int font_size_ = 0;
 

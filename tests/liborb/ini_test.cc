@@ -278,6 +278,7 @@ TEST_F(PatchTest, ExplicitPathRenamesAndAddsMatches)
                            "# patch\n"
                            "[Models]\n"
                            "Teensy 3.6 = Teensy 3.6 (lab)\n"
+                           "Teensy MicroMod = MicroMod (lab)\n"
                            "No Such Model = X\n"
                            "[Devices]\n"
                            "16c0:0483/serial =\n"
@@ -297,6 +298,8 @@ TEST_F(PatchTest, ExplicitPathRenamesAndAddsMatches)
         EXPECT_EQ(orb_models_find("Teensy 3.6 (lab)"), 10);
         EXPECT_STREQ(orb_models[8].name, "Teensy 3.2");
         EXPECT_STREQ(_orb_default_models[10].name, "Teensy 3.6");
+        EXPECT_EQ(orb_models_find("MicroMod (lab)"), ORB_MODEL_TEENSYMM);
+        EXPECT_STREQ(orb_models[ORB_MODEL_TEENSY41].name, "Teensy 4.1");
 
         ASSERT_EQ(_orb_class_match_specs_count, 3u + 18u);
         EXPECT_EQ(_orb_class_match_specs[0].vid, 0x16C0);

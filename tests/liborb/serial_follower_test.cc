@@ -211,6 +211,37 @@ TEST_F(SerialFollowerTest, FollowsAReplugAndWritesOnlyWhileConnected)
     EXPECT_EQ(vt->host_output().find("lost"), std::string::npos);
 }
 
+/* Unplugged and plugged into another port before the drop delay: a new record with the
+ * same id, which the follower takes up while the old one is still missing. */
+TEST_F(SerialFollowerTest, FollowsTheBoardToAnotherPort)
+{
+    TeensyOptions opts;
+    opts.model = kel_virtual::find_teensy_model("teensy3.2");
+    opts.program = TeensyProgram::HELLO;
+    opts.hello_interval = 50ms;
+    opts.serial = 4321000;
+    opts.location = "usb-1-7";
+    auto here = VirtualTeensy::create(opts);
+    ASSERT_TRUE(here && here->plug());
+    orb_board *board = find_board(*here, CAP_RUN);
+    ASSERT_NE(board, nullptr);
+    std::unique_ptr<orb_board, void (*)(orb_board *)> old(orb_board_ref(board), orb_board_unref);
+    FollowerRef f;
+    ASSERT_EQ(orb_serial_follower_new(board, 0, 0, f.out()), 0);
+    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+
+    here->unplug();
+    ASSERT_TRUE(follow_until(f.get(), [&] { return received.links.size() == 2; }));
+    opts.location = "usb-1-8";
+    auto there = VirtualTeensy::create(opts);
+    ASSERT_TRUE(there && there->plug());
+    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    orb_board *now = orb_serial_follower_get_board(f.get());
+    EXPECT_NE(now, board);
+    EXPECT_STREQ(orb_board_get_location(now), "usb-1-8");
+    EXPECT_EQ(orb_board_get_status(board), ORB_BOARD_STATUS_MISSING);
+}
+
 TEST_F(SerialFollowerTest, ReplacesEachLineFeedByTheLineEnding)
 {
     auto vt = plug_program(TeensyShape::SERIAL, TeensyProgram::SILENT);

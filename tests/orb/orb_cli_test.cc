@@ -155,6 +155,7 @@ TEST(OrbCli, BashCompletion)
     EXPECT_EQ(complete("orb monitor --r"), "--raw --rate\n");
     EXPECT_EQ(complete("orb monitor --eol c"), "cr crlf\n");
     EXPECT_EQ(complete("orb upload --sk"), "--skip-done\n");
+    EXPECT_EQ(complete("orb upload --ret"), "--retries\n");
     EXPECT_EQ(complete("orb monitor --log \"\""), "FILES:\n");
     EXPECT_EQ(complete("orb monitor --t"), "--timeout --timestamps\n");
     EXPECT_EQ(complete("orb upload --check x --w"), "--wait --watch\n");

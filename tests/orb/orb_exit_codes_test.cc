@@ -27,8 +27,8 @@ class OrbExitCode : public ::testing::TestWithParam<ExitCase>
 };
 
 /* Placeholders in args: "@32" the Teensy 3.2 example, "@lc" the Teensy LC one, "@big" a
- * Teensy 3.2 image of 20 blocks, "@bad" a malformed HEX file, "@none" a file that does not
- * exist. */
+ * Teensy 3.2 image of 20 blocks, "@huge" one larger than its flash, "@bad" a malformed HEX
+ * file, "@none" a file that does not exist. */
 TEST_P(OrbExitCode, MatchesTheTable)
 {
     const auto &c = GetParam();
@@ -47,6 +47,8 @@ TEST_P(OrbExitCode, MatchesTheTable)
             args.push_back(example("teensylc_idle.hex"));
         } else if (a == "@big") {
             args.push_back(write_teensy32_hex(dir.path, 20 * 1024));
+        } else if (a == "@huge") {
+            args.push_back(write_teensy32_hex(dir.path, 300 * 1024));
         } else if (a == "@bad") {
             args.push_back(bad);
         } else if (a == "@none") {
@@ -91,6 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {"upload", "@32"},
                  6,
                  "is only compatible with"},
+        ExitCase{"wrong_model_on_every_board",
+                 "teensylc;teensylc,shape=bootloader",
+                 {"upload", "--all", "@32"},
+                 6,
+                 "is only compatible with"},
+        ExitCase{"too_big_after_the_reboot", "teensy3.2", {"upload", "@huge"}, 6, "too big"},
+        ExitCase{"too_big_in_bootloader",
+                 "teensy3.2,shape=bootloader",
+                 {"upload", "@huge"},
+                 6,
+                 "too big"},
         ExitCase{"missing_file", "teensy3.2", {"upload", "@none"}, 6, "does not exist"},
         ExitCase{"malformed_file", "teensy3.2", {"upload", "@bad"}, 6, "parse error"},
         ExitCase{"directory_as_file", "teensy3.2", {"upload", "/"}, 6, "/"},

@@ -377,6 +377,9 @@ TEST(OrbMonitor, UsageErrorsOfTheCaptureOptions)
         OrbResult r = run_orb({.args = args, .boards = "teensy3.2"});
         EXPECT_EQ(r.code, 2) << r.err;
     }
+    /* A bad pattern is refused before any board is waited for. */
+    OrbResult r = run_orb({.args = {"monitor", "--until", "((a{1,100}){1,100}){1,100}"}});
+    EXPECT_EQ(r.code, 2) << r.err;
 }
 
 } // namespace

@@ -149,6 +149,8 @@ TEST(OrbTeensy4, LongEraseOfTheFirstBlockIsWaitedFor)
                            .flash_dir = dir.path});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(flash_holds(dir.flash("111110"), image_of(example("teensy4_idle.hex"))));
+    EXPECT_NE(r.err.find("Firmware: teensy4_idle.hex (linked at 0x60000000)"), std::string::npos)
+        << r.err;
 }
 
 /* Unplugged while it erases: the upload ends when the board goes, not at the end of the

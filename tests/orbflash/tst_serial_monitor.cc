@@ -102,10 +102,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
         // Boards nobody watches keep their ports closed.
         QVERIFY(!w.currentBoard()->serialOpen());
+        QVERIFY(w.serialMonitor(w.currentBoard()->id()) == nullptr);
 
         SerialMonitorWindow *sm = openMonitor(w);
         QVERIFY(sm && sm->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
+        // The monitor follows the board itself; the board's own channel stays off.
+        QVERIFY(!w.currentBoard()->serialOpen());
 
         QVERIFY(vt->print("board says hi\r\n"));
         QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("board says hi\n"), WAIT_MS);
@@ -139,9 +142,16 @@ private slots:
 
         // Closing the monitor closes the port again; opening it once more reopens it.
         sm->close();
+        QVERIFY(!sm->connected());
         QVERIFY(!w.currentBoard()->serialOpen());
         QCOMPARE(openMonitor(w), sm);
-        QVERIFY(w.currentBoard()->serialOpen());
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
+        // Unticking Connected lets the port go while the monitor stays open.
+        auto *connected = child<QCheckBox>(sm, "serialConnectedCheckBox");
+        connected->setChecked(false);
+        QVERIFY(!sm->connected());
+        connected->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
         QVERIFY(sm->text().contains("board says hi"));
     }
 
@@ -202,7 +212,7 @@ private slots:
         QVERIFY(vt);
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
         SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
         auto *view = child<QAbstractScrollArea>(sm, "serialText");
         QScrollBar *bar = view->verticalScrollBar();
 
@@ -261,7 +271,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
         w.currentBoard()->setScrollBackLimit(300);
         SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
         QScrollBar *bar = child<QAbstractScrollArea>(sm, "serialText")->verticalScrollBar();
 
         auto print_lines = [&](int from, int to) {
@@ -293,7 +303,7 @@ private slots:
         QVERIFY(vt);
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
         SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
         auto *view = child<SerialTextView>(sm, "serialText");
         QScrollBar *bar = view->verticalScrollBar();
 
@@ -344,7 +354,7 @@ private slots:
         QVERIFY(vt);
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
         SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
 
         const int total = 10000;
         QVERIFY(vt->print(std::string(total, 'x')));
@@ -355,8 +365,6 @@ private slots:
         for (const QString &line : lines)
             QVERIFY(line.size() <= SerialLineStore::MAX_LINE);
         QCOMPARE(lines.front().size(), SerialLineStore::MAX_LINE);
-        // The board's own scroll-back is cut the same way.
-        QCOMPARE(w.currentBoard()->serialLines().lineCount(), 3u);
     }
 
     void saveAsReplacesOnlyRegularFiles()
@@ -366,7 +374,7 @@ private slots:
         QVERIFY(vt);
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
         SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
         QVERIFY(vt->print("saved line\n"));
         QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("saved line\n"), WAIT_MS);
         auto *notice = child<QLabel>(sm, "serialNoticeLabel");
@@ -471,7 +479,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
 
         SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->serialOpen(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
         QCOMPARE(ep->baudrate(), 115200u);
         auto *rate = child<QComboBox>(sm, "serialRateComboBox");
         QVERIFY(rate->isVisibleTo(sm));
@@ -491,7 +499,7 @@ private slots:
         QVERIFY(sm->board() == nullptr);
         QVERIFY(sm->text().contains("--- Board disconnected ("));
         others->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(sm->board() != nullptr && sm->board()->serialOpen(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sm->board() != nullptr && sm->connected(), WAIT_MS);
         QCOMPARE(sm->board()->serialRate(), 9600u);
         QTRY_COMPARE_WITH_TIMEOUT(ep->baudrate(), 9600u, WAIT_MS);
 
