@@ -16,8 +16,8 @@ function(orbkit_public_headers subdir)
   endforeach()
 endfunction()
 
-# orbkit_hidden_symbols(<target>...): compiles with hidden symbols; the headers' KEL_API and
-# ORB_API marks say what is exported.
+# orbkit_hidden_symbols(<target>...): compiles with hidden symbols; the headers' KEL_API,
+# ORB_API and KELSIM_API marks say what is exported.
 function(orbkit_hidden_symbols)
   set_target_properties(${ARGN} PROPERTIES C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

@@ -8,14 +8,13 @@
 #include "virtual_bus.h"
 
 #include <libkel/backend.h>
-#include <libkel/guard_priv.h>
 
 namespace
 {
 
 int module_init(void)
 {
-    return _kel_guard([] { return kel_virtual::enable_from_environment(); });
+    return kel_backend_guard([] { return kel_virtual::enable_from_environment(); });
 }
 
 const bool registered = (kel_backend_add_module(module_init), true);

@@ -13,7 +13,6 @@
 #include "virtual_bus.h"
 
 #include <libkel/common.h>
-#include <libkel/guard_priv.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -45,7 +44,7 @@ int status_code(kel_virtual::HidStatus status)
 
 int open_device(const char *path, kel_hid_handle **rhandle)
 {
-    return _kel_guard([&]() -> int {
+    return kel_backend_guard([&]() -> int {
         auto obj = kel_virtual::Bus::get().find_path(path);
         auto endpoint = obj ? obj->hid() : nullptr;
         if (!endpoint || endpoint->removed())
@@ -73,7 +72,7 @@ int get_input_info(kel_hid_handle *handle, size_t *rsize, bool *rnumbered)
    or a negative code already reported. */
 int connect_sink(kel_hid_handle *handle, kel_hid_port *port)
 {
-    return _kel_guard([&] {
+    return kel_backend_guard([&] {
         kel_virtual::HidEndpoint::Sink sink;
         sink.input = [port](const uint8_t *report, size_t size) {
             kel_hid_port_report(port, report[0], report + 1, size - 1);
@@ -124,19 +123,19 @@ void stop_reader(kel_hid_handle *handle)
 
 int write_output(kel_hid_handle *handle, const uint8_t *buf, size_t size)
 {
-    return _kel_guard(
+    return kel_backend_guard(
         [&] { return status_code(handle->endpoint->write_output(buf[0], buf + 1, size - 1)); });
 }
 
 int write_feature(kel_hid_handle *handle, const uint8_t *buf, size_t size)
 {
-    return _kel_guard(
+    return kel_backend_guard(
         [&] { return status_code(handle->endpoint->send_feature(buf[0], buf + 1, size - 1)); });
 }
 
 ssize_t read_feature(kel_hid_handle *handle, uint8_t *buf, size_t size)
 {
-    return _kel_guard([&]() -> ssize_t {
+    return kel_backend_guard([&]() -> ssize_t {
         size_t n = 0;
         int r = status_code(handle->endpoint->get_feature(buf[0], buf + 1, size - 1, &n));
         if (r < 0)

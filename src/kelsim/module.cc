@@ -8,9 +8,9 @@
 
 #include "virtual_bus.h"
 
-#include <libkel/guard_priv.h>
+#include <libkel/backend.h>
 
 extern "C" __attribute__((visibility("default"))) int kel_backend_module_init(void)
 {
-    return _kel_guard([] { return kel_virtual::enable_from_environment(); });
+    return kel_backend_guard([] { return kel_virtual::enable_from_environment(); });
 }

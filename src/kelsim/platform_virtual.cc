@@ -12,7 +12,6 @@
 #include "virtual_bus.h"
 
 #include <libkel/common.h>
-#include <libkel/guard_priv.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -81,7 +80,7 @@ int new_iterator(std::vector<ObjectRef> objects, kel_platform_iterator **riter)
 
 int list_services(kel_device_type type, kel_platform_iterator **riter)
 {
-    return _kel_guard([&] {
+    return kel_backend_guard([&] {
         const char *cls = class_of_type(type);
         return new_iterator(cls ? kel_virtual::Bus::get().services(cls) : std::vector<ObjectRef>(),
                             riter);
@@ -119,7 +118,7 @@ bool conforms_to(kel_platform_object *obj, const char *class_name)
 
 int get_path(kel_platform_object *obj, char *buf, size_t size)
 {
-    return _kel_guard_or(ENOMEM, [&] {
+    return kel_backend_guard_or(ENOMEM, [&] {
         std::string path = obj->ref->path();
         if (path.size() >= size)
             return ENAMETOOLONG;
@@ -139,7 +138,7 @@ bool get_number(kel_platform_object *obj, const char *name, uint64_t *rvalue)
 
 int get_text(kel_platform_object *obj, const char *name, char **rtext)
 {
-    return _kel_guard([&] {
+    return kel_backend_guard([&] {
         auto value = obj->ref->text(name);
         if (!value)
             return 0;
@@ -156,7 +155,7 @@ int notifier_new(kel_platform_notifier **rnotifier)
     std::unique_ptr<kel_platform_notifier> notifier(new (std::nothrow) kel_platform_notifier);
     if (!notifier)
         return kel_error(KEL_ERROR_MEMORY, nullptr);
-    return _kel_guard([&] {
+    return kel_backend_guard([&] {
         notifier->port = kel_virtual::Bus::get().new_port();
         if (!notifier->port)
             return kel_error(KEL_ERROR_SYSTEM, "eventfd() failed: %s", strerror(errno));
@@ -179,7 +178,7 @@ int notifier_add_arrivals(kel_platform_notifier *notifier, kel_device_type type,
                           kel_platform_handler_func *handler, void *ctx,
                           kel_platform_iterator **riter)
 {
-    return _kel_guard([&] {
+    return kel_backend_guard([&] {
         const char *cls = class_of_type(type);
         if (!cls)
             return new_iterator({}, riter);
@@ -194,7 +193,7 @@ int notifier_add_arrivals(kel_platform_notifier *notifier, kel_device_type type,
 int notifier_add_removals(kel_platform_notifier *notifier, kel_platform_handler_func *handler,
                           void *ctx)
 {
-    return _kel_guard([&] {
+    return kel_backend_guard([&] {
         notifier->registrations.reserve(notifier->registrations.size() + 1);
         unsigned id = notifier->port->watch_removals(kel_virtual::CLASS_USB_DEVICE);
         notifier->registrations.push_back({id, handler, ctx});
@@ -213,7 +212,7 @@ int dispatch(kel_platform_notifier *notifier)
     // The handler's iterator gets its room before the notification is taken, so that a
     // failure leaves the notification queued for the next dispatch.
     kel_platform_iterator iter;
-    int r = _kel_guard([&] {
+    int r = kel_backend_guard([&] {
         iter.objects.reserve(1);
         return 0;
     });

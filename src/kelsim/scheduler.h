@@ -10,7 +10,7 @@
 
 #include "virtual_bus.h"
 
-#include <libkel/guard_priv.h>
+#include <libkel/backend.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -72,7 +72,7 @@ private:
             lock.unlock();
             // An action that runs out of memory is reported and dropped: its board stays
             // as it was, or off the bus, as a board that vanished.
-            _kel_guard([&] { fn(); });
+            kel_backend_guard([&] { fn(); });
             fn = nullptr;
             lock.lock();
         }

@@ -48,6 +48,10 @@
 #include <variant>
 #include <vector>
 
+/* Marks what libkelsim exports: the interface of its headers, which tests, benchmarks and
+   the backend module use. Everything else of the library stays hidden. */
+#define KELSIM_API __attribute__((visibility("default")))
+
 namespace kel_virtual
 {
 
@@ -73,7 +77,7 @@ class UsbDevice;
 /* One registry object. Properties and the parent may be changed at any time (the
    object's own lock guards them), but a test that builds odd objects normally does so
    before attaching them. */
-class Object
+class KELSIM_API Object
 {
 public:
     /* @class_name is the object's own class; @conforms lists further classes it conforms
@@ -131,7 +135,7 @@ using ObjectRef = std::shared_ptr<Object>;
 /* Turns a location string into the "locationID" number whose decoding gives that string
    back: "usb-B-P1-...-Pn" with bus B in 1..255, at most five ports, each 1..15 ("usb"
    alone is bus 0). Returns nullopt and a reason in @error when it cannot be encoded. */
-std::optional<uint32_t> encode_location(std::string_view location, std::string *error);
+KELSIM_API std::optional<uint32_t> encode_location(std::string_view location, std::string *error);
 
 /* Identity of a USB device: the properties of its "IOUSBDevice" object. */
 struct UsbIdentity {
@@ -147,7 +151,7 @@ struct UsbIdentity {
 /* The objects of one physical USB device. The "sessionID" is assigned anew at each
    attach (a re-plug is a new session). Build it, add interfaces and services, then
    Bus::attach() it. */
-class UsbDevice : public std::enable_shared_from_this<UsbDevice>
+class KELSIM_API UsbDevice : public std::enable_shared_from_this<UsbDevice>
 {
 public:
     /* Creates the "IOUSBDevice" object from @identity. Fails (null, reason in @error) when
@@ -193,7 +197,7 @@ struct Notification {
 
 /* A queue of notifications with an eventfd (non-blocking, close-on-exec) that is readable
    while the queue is not empty, and only then. Created with Bus::new_port(). */
-class NotificationPort
+class KELSIM_API NotificationPort
 {
 public:
     ~NotificationPort();
@@ -231,7 +235,7 @@ private:
 };
 
 /* The process-wide registry. */
-class Bus
+class KELSIM_API Bus
 {
 public:
     /* The bus of this process (created on first use, never destroyed). */
@@ -292,7 +296,7 @@ struct HidInfo {
 /* A simulated HID interface. The device side installs handlers and produces input
    reports; the host side (the HID backend) connects a sink and sends reports. Report data
    is always passed without the report ID byte, with the ID beside it. */
-class HidEndpoint : public std::enable_shared_from_this<HidEndpoint>
+class KELSIM_API HidEndpoint : public std::enable_shared_from_this<HidEndpoint>
 {
 public:
     /* Return false to refuse (the host sees an I/O error). */
@@ -372,7 +376,7 @@ private:
    packet mode, so line changes wake it) and a private handle on the slave so that the
    line survives the host closing its own. A thread per endpoint waits on the master for
    data written by the host and for line changes. */
-class SerialEndpoint : public std::enable_shared_from_this<SerialEndpoint>
+class KELSIM_API SerialEndpoint : public std::enable_shared_from_this<SerialEndpoint>
 {
 public:
     /* Called with the new rate each time the host changes the line's rate (134 is a
@@ -427,7 +431,7 @@ private:
    the caller's last error without logging it again). Throws std::bad_alloc when memory runs
    out, without remembering it: the next call reads the variable again. Thread-safe. The
    simulator's backend module runs it as its entry point. */
-int enable_from_environment();
+KELSIM_API int enable_from_environment();
 
 } // namespace kel_virtual
 

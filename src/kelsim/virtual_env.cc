@@ -19,7 +19,6 @@
 #include "virtual_teensy.h"
 
 #include <libkel/common.h>
-#include <libkel/guard_priv.h>
 
 #include <stdio.h>
 #include <stdlib.h>

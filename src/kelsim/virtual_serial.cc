@@ -21,8 +21,6 @@
 #include "backends.h"
 #include "virtual_bus.h"
 
-#include <libkel/guard_priv.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -215,7 +213,7 @@ std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
                     continue;
                 // What the board cannot take for want of memory is lost, as on a board
                 // that misses its input; the line goes on.
-                _kel_guard([&] { state->take_packet(buf, static_cast<size_t>(n)); });
+                kel_backend_guard([&] { state->take_packet(buf, static_cast<size_t>(n)); });
             } else if (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
                 // Cannot happen while slave_keep is open; never spin on it.
                 return;
@@ -347,7 +345,7 @@ void serial_line_changed(int fd)
         }
         // A board that cannot follow the change for want of memory misses it.
         if (ep)
-            _kel_guard([&] { ep->check_line(); });
+            kel_backend_guard([&] { ep->check_line(); });
     }
     errno = saved_errno;
 }

@@ -25,7 +25,7 @@
 #include "scheduler.h"
 
 #include <libkel/common.h>
-#include <libkel/guard_priv.h>
+#include <libkel/backend.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -148,7 +148,7 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
        shape @was, and the result is false. */
     bool leave_bus(const std::shared_ptr<UsbDevice> &dev, TeensyShape was)
     {
-        bool detached = !dev || _kel_guard_or(false, [&] {
+        bool detached = !dev || kel_backend_guard_or(false, [&] {
             Bus::get().detach(dev);
             return true;
         });
@@ -220,7 +220,7 @@ bool VirtualTeensy::Impl::plug_locked(TeensyShape next)
 {
     // A shape that cannot be built for want of memory is not plugged: the board stays off
     // the bus, as a board that vanished.
-    if (_kel_guard_or(false, [&] { return plug_shape_locked(next); }))
+    if (kel_backend_guard_or(false, [&] { return plug_shape_locked(next); }))
         return true;
     take_usb_locked();
     return false;

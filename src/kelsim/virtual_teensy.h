@@ -54,12 +54,12 @@ struct TeensyModel {
 };
 
 /* The twelve models a virtual board can be, oldest first. */
-extern const TeensyModel teensy_models[];
-extern const size_t teensy_models_count;
+extern KELSIM_API const TeensyModel teensy_models[];
+extern KELSIM_API const size_t teensy_models_count;
 /* Looks a model up by key or display name, case-insensitively and ignoring spaces
    ("Teensy 3.2", "teensy3.2", "TEENSYLC", "micromod", "Teensy MicroMod"); null when
    unknown. */
-const TeensyModel *find_teensy_model(std::string_view name);
+KELSIM_API const TeensyModel *find_teensy_model(std::string_view name);
 
 enum class TeensyShape {
     UNPLUGGED,  /* not on the bus (before plug(), after unplug(), while re-enumerating) */
@@ -69,9 +69,9 @@ enum class TeensyShape {
     BOOTLOADER, /* HalfKay (product 0x0478) */
 };
 /* "unplugged", "serial", "seremu", "rawhid", "bootloader". */
-const char *teensy_shape_name(TeensyShape shape);
+KELSIM_API const char *teensy_shape_name(TeensyShape shape);
 /* Inverse of teensy_shape_name() for the four pluggable shapes. */
-std::optional<TeensyShape> parse_teensy_shape(std::string_view name);
+KELSIM_API std::optional<TeensyShape> parse_teensy_shape(std::string_view name);
 
 /* What the running board does on its text channel. */
 enum class TeensyProgram {
@@ -80,7 +80,7 @@ enum class TeensyProgram {
     HELLO,  /* prints "hello N\r\n" every hello_interval, N = 1, 2, ... from each start */
 };
 /* "silent", "echo", "hello". */
-const char *teensy_program_name(TeensyProgram program);
+KELSIM_API const char *teensy_program_name(TeensyProgram program);
 
 struct TeensyOptions {
     /* Required. */
@@ -118,7 +118,7 @@ struct TeensyOptions {
     std::optional<std::string> product;
 };
 
-class VirtualTeensy : public std::enable_shared_from_this<VirtualTeensy>
+class KELSIM_API VirtualTeensy : public std::enable_shared_from_this<VirtualTeensy>
 {
 public:
     /* Creates a board (not plugged yet). Null, with a reason in @error, when the options
@@ -223,7 +223,7 @@ int parse_virtual_boards(std::string_view list,
                          std::vector<std::shared_ptr<VirtualTeensy>> *rboards);
 
 /* The boards created from ORBKIT_VIRTUAL_BOARDS by enable_from_environment(). */
-std::vector<std::shared_ptr<VirtualTeensy>> environment_boards();
+KELSIM_API std::vector<std::shared_ptr<VirtualTeensy>> environment_boards();
 
 } // namespace kel_virtual
 

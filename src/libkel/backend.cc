@@ -12,7 +12,6 @@
  */
 
 #include "backend_priv.h"
-#include "guard_priv.h"
 #include "hid_priv.h"
 #include "platform_priv.h"
 
@@ -197,7 +196,7 @@ void kel_backend_add_module(kel_backend_module_func *init)
 {
     if (!init)
         return;
-    _kel_guard([init] {
+    kel_backend_guard([init] {
         auto &state = BackendState::get();
         std::lock_guard lock(state.mutex);
         if (std::find(state.builtin_modules.begin(), state.builtin_modules.end(), init) ==
@@ -216,7 +215,7 @@ int _kel_backend_get(const kel_backend_set **rset)
 
     std::lock_guard lock(state.mutex);
     if (!state.modules_done) {
-        int r = _kel_guard([&state] { return run_modules_locked(state); });
+        int r = kel_backend_guard([&state] { return run_modules_locked(state); });
         // Running out of memory is no verdict on the modules: the next use runs them again.
         if (r == KEL_ERROR_MEMORY && !state.installed.load())
             return r;

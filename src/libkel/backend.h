@@ -22,7 +22,8 @@
  *
  * Operations, hooks and module entry points are called as C functions: one written in C++
  * must let no exception escape, and reports a failure as its contract below says instead (a
- * failed allocation as KEL_ERROR_MEMORY, "Memory error").
+ * failed allocation as KEL_ERROR_MEMORY, "Memory error"); the exception guards at the end
+ * of this header do that for C++ code.
  *
  * This header is for backend writers; applications need none of it.
  *
@@ -427,6 +428,79 @@ KEL_API void kel_backend_add_module(kel_backend_module_func *init);
 
 #ifdef __cplusplus
 }
+
+#include <exception>
+#include <new>
+#include <type_traits>
+
+/**
+ * @name Exception guards for backends written in C++
+ * No exception may leave an operation, a hook or a module entry point. A C++ backend runs
+ * every such function body whose code can throw (an allocation, a container, a
+ * std::function, a thread) through kel_backend_guard() or kel_backend_guard_or(); an
+ * exception that escapes the body is reported there, once, with kel_error():
+ * std::bad_alloc as KEL_ERROR_MEMORY ("Memory error"), any other exception as
+ * KEL_ERROR_SYSTEM with its text. Reporting allocates nothing, so it works when memory has
+ * run out. The guards are inline: they need nothing but the public kel_error(), and the
+ * device library guards its own entry points with them too.
+ * @{
+ */
+
+/**
+ * Reports the exception being handled, as described above. Call only inside a catch block.
+ *
+ * @return The code of the report (KEL_ERROR_MEMORY or KEL_ERROR_SYSTEM).
+ */
+inline int kel_backend_error_from_exception() noexcept
+{
+    // Rethrowing the exception being handled copies nothing and allocates nothing.
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return kel_error(KEL_ERROR_MEMORY, nullptr);
+    } catch (const std::exception &e) {
+        return kel_error(KEL_ERROR_SYSTEM, "%s", e.what());
+    } catch (...) {
+        return kel_error(KEL_ERROR_SYSTEM, "Unknown exception");
+    }
+}
+
+/**
+ * Runs @p body and returns its result.
+ *
+ * @param body A callable whose result is an int-like count or negative code, or nothing.
+ * @return The result of @p body; when an exception escapes it, the code of its report.
+ */
+template <typename F> auto kel_backend_guard(F &&body) noexcept -> decltype(body())
+{
+    using Result = decltype(body());
+    try {
+        return body();
+    } catch (...) {
+        int code = kel_backend_error_from_exception();
+        if constexpr (!std::is_void_v<Result>)
+            return static_cast<Result>(code);
+    }
+}
+
+/**
+ * Runs @p body, whose result cannot carry an error code (a pointer, a flag).
+ *
+ * @param failure What to return when an exception escapes @p body (after reporting it).
+ * @param body    The callable.
+ * @return The result of @p body, or @p failure.
+ */
+template <typename T, typename F> T kel_backend_guard_or(T failure, F &&body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        kel_backend_error_from_exception();
+        return failure;
+    }
+}
+
+/** @} */
 #endif
 
 #endif

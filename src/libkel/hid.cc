@@ -31,7 +31,6 @@
 
 #include "backend_priv.h"
 #include "device_priv.h"
-#include "guard_priv.h"
 #include "hid_priv.h"
 
 namespace
@@ -216,7 +215,7 @@ static void *reader_main(void *udata)
 
     // The thread's own boundary: an exception that escapes the body ends the reader as a
     // failure it reported would.
-    int r = _kel_guard([hid] {
+    int r = kel_backend_guard([hid] {
         hid->backend->run_reader(hid->handle, hid);
         return 0;
     });

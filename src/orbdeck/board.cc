@@ -100,6 +100,19 @@ QString Board::description() const
     return from_utf8(orb_board_get_description(board_));
 }
 
+QString Board::displayName() const
+{
+    QStringList parts;
+    if (orb_board_get_tag(board_) != orb_board_get_id(board_))
+        parts << tag();
+    parts << (orb_model_is_real(model()) ? modelName() : description());
+    const QString serial = serialNumber();
+    if (!serial.isEmpty())
+        parts << serial;
+    parts.removeAll(QString());
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
 uint16_t Board::capabilities() const
 {
     return (uint16_t)orb_board_get_capabilities(board_);
@@ -197,6 +210,15 @@ void Board::setResetAfter(bool reset_after)
         return;
     reset_after_ = reset_after;
     db_.put(QStringLiteral("resetAfter"), reset_after);
+    emit settingsChanged();
+}
+
+void Board::setAutoUpload(bool enable)
+{
+    if (enable == auto_upload_)
+        return;
+    auto_upload_ = enable;
+    db_.put(QStringLiteral("autoUpload"), enable);
     emit settingsChanged();
 }
 
@@ -302,6 +324,7 @@ void Board::loadSettings(Monitor *monitor)
     }
 
     reset_after_ = db_.get(QStringLiteral("resetAfter"), true).toBool();
+    auto_upload_ = db_.get(QStringLiteral("autoUpload"), false).toBool();
 
     QString codec_name = db_.get(QStringLiteral("serialCodec"), QStringLiteral("UTF-8")).toString();
     QTextCodec *codec = QTextCodec::codecForName(codec_name.toUtf8());
@@ -404,7 +427,7 @@ TaskInterface Board::uploadFiles(const QStringList &filenames)
 {
     if (filenames.isEmpty())
         return upload(QString());
-    QString name = QStringLiteral("upload@%1").arg(tag());
+    const QString name = tr("Upload to %1").arg(tag());
     TaskInterface t = watchTask(make_task<FileUploadTask>(
         board_, pool_, reset_after_ ? 0 : ORB_UPLOAD_NORESET, filenames, name));
     followUploadResult();
@@ -459,7 +482,7 @@ TaskInterface Board::sendFile(const QString &filename)
     QByteArray path = filename.toLocal8Bit();
     std::shared_ptr<orb_board> board(orb_board_ref(board_), orb_board_unref);
     return watchTask(make_task<DeferredOrbTask>(
-        QStringLiteral("send@%1").arg(tag()), pool_, [board, path](orb_task **rtask) {
+        tr("Send to %1").arg(tag()), ORB_TASK_KIND_SEND, pool_, [board, path](orb_task **rtask) {
             return orb_send_file(board.get(), path.constData(), rtask);
         }));
 }
@@ -531,6 +554,7 @@ TaskInterface Board::watchTask(TaskInterface task)
     connect(&task_watcher_, &TaskWatcher::started, this, &Board::updateStatus);
     connect(&task_watcher_, &TaskWatcher::finished, this, &Board::notifyFinished);
     connect(&task_watcher_, &TaskWatcher::progress, this, &Board::progressChanged);
+    connect(&task_watcher_, &TaskWatcher::phaseChanged, this, &Board::phaseChanged);
 
     task_watcher_.setTask(&running_task_);
     return running_task_;

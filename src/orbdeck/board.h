@@ -103,6 +103,10 @@ public:
     QString location() const;
     QString serialNumber() const;
     QString description() const;
+    /* What the window calls the board: its model once known ("Teensy 3.2"), else its
+     * description, then its serial number, with a user tag in front ("desk · Teensy 3.2 ·
+     * 1234560"). */
+    QString displayName() const;
     uint16_t capabilities() const;
     bool hasCapability(orb_board_capability cap) const;
     std::vector<BoardInterfaceInfo> interfaces() const;
@@ -127,6 +131,8 @@ public:
     QString firmwareName() const { return firmware_name_; }
     QStringList recentFirmwares() const { return recent_firmwares_; }
     bool resetAfter() const { return reset_after_; }
+    /* Upload the firmware again whenever its file changes ("autoUpload", false). */
+    bool autoUpload() const { return auto_upload_; }
     QString serialCodecName() const { return serial_codec_name_; }
     QTextCodec *serialCodec() const { return serial_codec_; }
     bool clearOnReset() const { return clear_on_reset_; }
@@ -202,6 +208,7 @@ public slots:
     void setFirmware(const QString &firmware);
     void clearRecentFirmwares();
     void setResetAfter(bool reset_after);
+    void setAutoUpload(bool enable);
     void setSerialCodecName(QString codec_name);
     void setClearOnReset(bool clear_on_reset);
     void setScrollBackLimit(uint limit);
@@ -228,6 +235,8 @@ signals:
     void interfacesChanged();
     void statusChanged();
     void progressChanged();
+    /* The running task entered a new phase (runningTask().phase()). */
+    void phaseChanged();
     void dropped();
     /* Text was added at the end of the serial document (what the board printed, decoded,
      * or a fake read). */
@@ -283,6 +292,7 @@ private:
 
     QString firmware_;
     bool reset_after_ = true;
+    bool auto_upload_ = false;
     QString serial_codec_name_ = QStringLiteral("UTF-8");
     bool clear_on_reset_ = false;
     bool enable_serial_ = false;

@@ -23,6 +23,18 @@ void SettingsDatabase::clear()
     settings_->clear();
 }
 
+void MemoryDatabase::remove(const QString &key)
+{
+    // As QSettings does: a key also names the group of the keys below it.
+    const QString prefix = key + QLatin1Char('/');
+    for (auto it = values_.begin(); it != values_.end();) {
+        if (it.key() == key || it.key().startsWith(prefix))
+            it = values_.erase(it);
+        else
+            ++it;
+    }
+}
+
 void DatabaseInterface::setGroup(const QString &group)
 {
     group_ = group;

@@ -5,12 +5,14 @@
  * prefix ("group") so that each board reads and writes keys of its own.
  *
  * An interface without a store is valid: reads give the caller's default, writes and
- * removals are dropped. The updater attaches no store, so its settings live in memory.
+ * removals are dropped. MemoryDatabase keeps values for as long as it lives (the updater
+ * falls back on it when its settings file cannot be used).
  */
 
 #ifndef ORBDECK_DATABASE_H
 #define ORBDECK_DATABASE_H
 
+#include <QHash>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -42,6 +44,22 @@ public:
 
 private:
     QSettings *settings_;
+};
+
+/* A Database that keeps its values in memory only. */
+class MemoryDatabase : public Database
+{
+public:
+    void put(const QString &key, const QVariant &value) override { values_.insert(key, value); }
+    void remove(const QString &key) override;
+    QVariant get(const QString &key, const QVariant &default_value = QVariant()) const override
+    {
+        return values_.value(key, default_value);
+    }
+    void clear() override { values_.clear(); }
+
+private:
+    QHash<QString, QVariant> values_;
 };
 
 /*

@@ -9,7 +9,7 @@
 
 FileUploadTask::FileUploadTask(orb_board *board, orb_pool *pool, int flags,
                                const QStringList &filenames, const QString &name)
-    : DeferredOrbTask(name, pool,
+    : DeferredOrbTask(name, ORB_TASK_KIND_UPLOAD, pool,
                       [board = std::shared_ptr<orb_board>(orb_board_ref(board), orb_board_unref),
                        flags, filenames](orb_task **rtask) {
                           FirmwareList fws;

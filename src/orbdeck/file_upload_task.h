@@ -19,7 +19,7 @@ class FileUploadTask : public DeferredOrbTask
 {
 public:
     /* Uploads @filenames (candidates) to @board (a reference is taken) with the
-       orb_upload() @flags, on @pool; @name names the task ("upload@<tag>"). */
+       orb_upload() @flags, on @pool; @name names the task for people. */
     FileUploadTask(orb_board *board, orb_pool *pool, int flags, const QStringList &filenames,
                    const QString &name);
 };

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QTime>
 
 #include "ui_log_dialog.h"
 
@@ -33,32 +34,34 @@ QString LogDialog::formatLine(const QString &msg, const QString &ctx)
     return QStringLiteral("[%1] %2").arg(ctx, msg);
 }
 
+QString LogDialog::timedLine(const QString &msg, const QString &ctx)
+{
+    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + formatLine(msg, ctx);
+}
+
 /* Appends one block. A view that has never been shown scrolls to its text cursor when it
-   first appears, and appending leaves the cursor at the end of the new line, which would
-   open an unwrapped view scrolled sideways to that end: a hidden view keeps the cursor at
-   the start of its last line instead, so it opens at the newest lines, from their start.
-   A selection that the user made before the view was hidden (its tab left) stays. */
+   first appears: a hidden view keeps the cursor at the end, so it opens at the newest
+   lines. A selection that the user made before the view was hidden (its tab left) stays. */
 static void appendLine(QPlainTextEdit *edit, const QString &line)
 {
     edit->appendPlainText(line);
     if (!edit->isVisible() && !edit->textCursor().hasSelection()) {
         QTextCursor cursor(edit->document());
         cursor.movePosition(QTextCursor::End);
-        cursor.movePosition(QTextCursor::StartOfBlock);
         edit->setTextCursor(cursor);
     }
 }
 
 void LogDialog::appendError(const QString &msg, const QString &ctx)
 {
-    const QString line = formatLine(msg, ctx);
+    const QString line = timedLine(msg, ctx);
     appendLine(ui->errorLogText, line);
     appendLine(ui->fullLogText, line);
 }
 
 void LogDialog::appendDebug(const QString &msg, const QString &ctx)
 {
-    appendLine(ui->fullLogText, formatLine(msg, ctx));
+    appendLine(ui->fullLogText, timedLine(msg, ctx));
 }
 
 void LogDialog::clearAll()

@@ -33,11 +33,13 @@ public:
     /* The line shown for a message: msg alone when ctx is empty, else "[ctx] msg". Neither
        text is scanned for place markers, so "%1" or "%2" inside them stays as it is. */
     static QString formatLine(const QString &msg, const QString &ctx);
+    /* The formatted line after the time it arrives, "HH:mm:ss " (local time). */
+    static QString timedLine(const QString &msg, const QString &ctx);
 
 public slots:
-    /* Appends the formatted line to the error view, then to the full view. */
+    /* Appends the timed line to the error view, then to the full view. Long lines wrap. */
     void appendError(const QString &msg, const QString &ctx);
-    /* Appends the formatted line to the full view only. */
+    /* Appends the timed line to the full view only. */
     void appendDebug(const QString &msg, const QString &ctx);
     /* Empties both views. */
     void clearAll();

@@ -33,7 +33,8 @@ Monitor::~Monitor()
 void Monitor::loadSettings()
 {
     uint max_tasks = db_.get(QStringLiteral("maxTasks")).toUInt();
-    orb_pool_set_max_threads(pool_, max_tasks ? max_tasks : DEFAULT_MAX_TASKS);
+    max_tasks_ = max_tasks ? max_tasks : DEFAULT_MAX_TASKS;
+    refreshPoolSize();
     ignore_generic_ = db_.get(QStringLiteral("ignoreGeneric"), false).toBool();
     serial_by_default_ = db_.get(QStringLiteral("serialByDefault"), true).toBool();
     serial_log_size_ =
@@ -176,6 +177,9 @@ void Monitor::handleAddedEvent(orb_board *board)
     connect(raw, &Board::infoChanged, this, refresh_row);
     connect(raw, &Board::statusChanged, this, refresh_row);
     connect(raw, &Board::progressChanged, this, refresh_row);
+    // A board that waits for its button lends its worker to the others.
+    connect(raw, &Board::phaseChanged, this, &Monitor::refreshPoolSize);
+    connect(raw, &Board::statusChanged, this, &Monitor::refreshPoolSize);
     connect(raw, &Board::interfacesChanged, this, [this, raw]() {
         int row = findRow(raw);
         if (row < 0)
@@ -266,7 +270,21 @@ std::shared_ptr<Board> Monitor::boardFromModel(const QAbstractItemModel *model,
 
 uint Monitor::maxTasks() const
 {
-    return orb_pool_get_max_threads(pool_);
+    return max_tasks_;
+}
+
+void Monitor::refreshPoolSize()
+{
+    /* A task that waits for the user to press a board's button may wait for long: it does
+       not count against the limit, so that the boards that need nobody go on. */
+    uint waiting = 0;
+    for (const auto &board : boards_) {
+        if (board->runningTask().phase() == ORB_TASK_PHASE_WAITING_BUTTON)
+            waiting++;
+    }
+    const uint size = max_tasks_ + waiting;
+    if (size != orb_pool_get_max_threads(pool_))
+        orb_pool_set_max_threads(pool_, size);
 }
 
 void Monitor::setMaxTasks(uint max_tasks)
@@ -274,9 +292,10 @@ void Monitor::setMaxTasks(uint max_tasks)
     /* A pool without workers would leave every task pending forever: 0 means the default,
        as it does when the setting is read back. */
     uint effective = max_tasks ? max_tasks : DEFAULT_MAX_TASKS;
-    if (effective == orb_pool_get_max_threads(pool_))
+    if (effective == max_tasks_)
         return;
-    orb_pool_set_max_threads(pool_, effective);
+    max_tasks_ = effective;
+    refreshPoolSize();
     db_.put(QStringLiteral("maxTasks"), max_tasks);
     emit settingsChanged();
 }

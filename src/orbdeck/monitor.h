@@ -37,6 +37,8 @@ public:
     /* Role under which every column gives the row's Board* (wrapped in a QVariant). */
     enum { BoardRole = Qt::UserRole + 1 };
     enum { COLUMN_COUNT = 7 };
+    /* Worker limit when "maxTasks" is absent or 0. */
+    enum : uint { DEFAULT_MAX_TASKS_VALUE = 4 };
 
     /* Creates the thread pool (std::bad_alloc when that fails) and reads the settings. */
     explicit Monitor(QObject *parent = nullptr);
@@ -79,6 +81,8 @@ public:
 
     /* ---- Settings ---- */
 
+    /* Most tasks that run at once; a task that waits for the user to press its board's
+       button does not count (the pool gets one worker more for each). */
     uint maxTasks() const;
     bool ignoreGeneric() const { return ignore_generic_; }
     bool serialByDefault() const { return serial_by_default_; }
@@ -101,6 +105,8 @@ public slots:
     void setSerialByDefault(bool default_serial);
     void setSerialLogSize(size_t default_size);
     void setSerialLogDir(const QString &dir);
+    /* Sizes the pool: maxTasks() plus one for each board waiting for its button. */
+    void refreshPoolSize();
 
 signals:
     void settingsChanged();
@@ -127,6 +133,7 @@ private:
     orb_monitor *monitor_ = nullptr;
     DescriptorNotifier monitor_notifier_;
     orb_pool *pool_ = nullptr;
+    uint max_tasks_ = DEFAULT_MAX_TASKS_VALUE;
     QThread serial_thread_;
     bool ignore_generic_ = false;
     bool serial_by_default_ = true;

@@ -21,6 +21,36 @@ QString TaskInterface::name() const
     return task_->name();
 }
 
+orb_task_kind TaskInterface::kind() const
+{
+    return task_->kind();
+}
+
+orb_task_phase TaskInterface::phase() const
+{
+    return task_->phase();
+}
+
+uint64_t TaskInterface::phaseStarted() const
+{
+    return task_->phaseStarted();
+}
+
+orb_task_phase TaskInterface::lastPhase() const
+{
+    return task_->lastPhase();
+}
+
+int TaskInterface::returnValue() const
+{
+    return task_->returnValue();
+}
+
+void TaskInterface::cancel()
+{
+    task_->cancel();
+}
+
 int TaskInterface::status() const
 {
     return task_->status();
@@ -136,6 +166,15 @@ void Task::reportProgress(const QString &action, uint64_t value, uint64_t max)
     notifyListeners([&](TaskListener *l) { l->notifyProgress(action, value, max); });
 }
 
+void Task::reportPhase(orb_task_phase phase, uint64_t started)
+{
+    if (phase != ORB_TASK_PHASE_DONE)
+        last_phase_.store(phase, std::memory_order_release);
+    phase_started_.store(started, std::memory_order_release);
+    phase_.store(phase, std::memory_order_release);
+    notifyListeners([&](TaskListener *l) { l->notifyPhase(phase, started); });
+}
+
 /* ---- TaskListener ---- */
 
 TaskListener::TaskListener() = default;
@@ -161,6 +200,7 @@ void TaskListener::notifyPending() {}
 void TaskListener::notifyStarted() {}
 void TaskListener::notifyFinished(bool, std::shared_ptr<void>) {}
 void TaskListener::notifyProgress(const QString &, uint64_t, uint64_t) {}
+void TaskListener::notifyPhase(orb_task_phase, uint64_t) {}
 
 /* ---- TaskWatcher ---- */
 
@@ -189,6 +229,11 @@ void TaskWatcher::notifyProgress(const QString &action, uint64_t value, uint64_t
     emit progress(action, value, max);
 }
 
+void TaskWatcher::notifyPhase(orb_task_phase phase, uint64_t started)
+{
+    emit phaseChanged(int(phase), started);
+}
+
 /* ---- OrbTask ---- */
 
 namespace
@@ -203,9 +248,10 @@ void no_release(void *) {}
 
 } // namespace
 
-OrbTask::OrbTask(orb_task *task) : task_(task)
+OrbTask::OrbTask(orb_task *task) : task_(task), cancellable_(task)
 {
     name_ = QString::fromUtf8(orb_task_get_name(task));
+    kind_ = orb_task_get_kind(task);
     orb_task_set_callback(task, handleMessage, this);
 }
 
@@ -228,6 +274,13 @@ bool OrbTask::start()
         orb_task_start(task_);
     }
     return status() > ORB_TASK_STATUS_READY;
+}
+
+void OrbTask::cancel()
+{
+    std::lock_guard<std::mutex> lock(cancel_lock_);
+    if (cancellable_)
+        orb_task_cancel(cancellable_);
 }
 
 void OrbTask::handleMessage(const orb_message_data *msg, void *udata)
@@ -270,7 +323,13 @@ void OrbTask::notifyMessage(const orb_message_data *msg)
             reportStarted();
             break;
         case ORB_TASK_STATUS_FINISHED: {
+            {
+                // The library task may go once this message is over.
+                std::lock_guard<std::mutex> lock(cancel_lock_);
+                cancellable_ = nullptr;
+            }
             int ret = orb_task_get_return_value(msg->task);
+            setReturnValue(ret);
             void (*cleanup)(void *) = nullptr;
             void *result = orb_task_steal_result(msg->task, &cleanup);
             std::shared_ptr<void> ptr;
@@ -292,6 +351,7 @@ void OrbTask::notifyMessage(const orb_message_data *msg)
         break;
 
     case ORB_MESSAGE_PHASE:
+        reportPhase(msg->phase.phase, msg->phase.started);
         break;
     }
 }

@@ -4,11 +4,13 @@
  *
  * A Task has a status (0 ready, 1 pending, 2 running, 3 finished, the numbering of the
  * board library's orb_task_status), a progress value and maximum, a success flag and an
- * untyped result. It is always owned through std::shared_ptr and observed by
- * TaskListeners, which it notifies in the order they were added, on whichever thread
- * causes the change (the GUI thread for an OrbTask's pending status, a pool worker for the
- * rest). TaskInterface is the copyable handle that callers keep; TaskWatcher turns
- * notifications into Qt signals that automatic connections queue to the receiver's thread.
+ * untyped result; a board task also has the kind and the phase that the board library
+ * reports for it (orb_task_kind, orb_task_phase), so nobody reads them from its name. It is always
+ * owned through std::shared_ptr and observed by TaskListeners, which it notifies in the order they
+ * were added, on whichever thread causes the change (the GUI thread for an OrbTask's pending
+ * status, a pool worker for the rest). TaskInterface is the copyable handle that callers keep;
+ * TaskWatcher turns notifications into Qt signals that automatic connections queue to the
+ * receiver's thread.
  *
  * Concrete tasks: OrbTask wraps a board-library task, ImmediateTask runs a function when
  * started, FailedTask fails the moment it is started (the form every failed command takes).
@@ -46,8 +48,20 @@ public:
     TaskInterface();
     TaskInterface(std::shared_ptr<Task> task);
 
-    /* Human-readable name ("upload@1234-Teensy"), empty for tasks without one. */
+    /* Human-readable name, empty for tasks without one. */
     QString name() const;
+    /* What the task does (ORB_TASK_KIND_OTHER for tasks that are no board task). */
+    orb_task_kind kind() const;
+    /* Phase of a board task (ORB_TASK_PHASE_NONE before its first phase and for other
+       tasks), and when it started on the orb_millis() clock. */
+    orb_task_phase phase() const;
+    uint64_t phaseStarted() const;
+    /* The last phase before ORB_TASK_PHASE_DONE: where a finished task stopped. */
+    orb_task_phase lastPhase() const;
+    /* The library's return value once finished (0 or a negative orb_error code). */
+    int returnValue() const;
+    /* Asks the task to stop (see Task::cancel()). */
+    void cancel();
     /* 0 ready, 1 pending, 2 running, 3 finished. */
     int status() const;
     /* Last progress value and maximum reported (0 before the first report). */
@@ -84,8 +98,17 @@ public:
 
     /* Starts the task. Returns true when it is started (or was already). */
     virtual bool start() = 0;
+    /* Asks a board task to stop where it is (orb_task_cancel()); it then finishes with
+       ORB_ERROR_CANCELLED. Nothing for a finished task or one that cannot be stopped.
+       Any thread. */
+    virtual void cancel() {}
 
     QString name() const { return name_; }
+    orb_task_kind kind() const { return kind_; }
+    orb_task_phase phase() const { return phase_.load(std::memory_order_acquire); }
+    uint64_t phaseStarted() const { return phase_started_.load(std::memory_order_acquire); }
+    orb_task_phase lastPhase() const { return last_phase_.load(std::memory_order_acquire); }
+    int returnValue() const { return return_value_.load(std::memory_order_acquire); }
     int status() const { return status_.load(std::memory_order_acquire); }
     uint64_t progress() const { return progress_.load(std::memory_order_acquire); }
     uint64_t progressMaximum() const { return progress_max_.load(std::memory_order_acquire); }
@@ -103,17 +126,26 @@ protected:
     void reportStarted();
     void reportFinished(bool success, std::shared_ptr<void> result);
     void reportProgress(const QString &action, uint64_t value, uint64_t max);
+    void reportPhase(orb_task_phase phase, uint64_t started);
+    /* Stores the return value that reportFinished() reports; before it. */
+    void setReturnValue(int ret) { return_value_.store(ret, std::memory_order_release); }
 
     /* Calls @f on every listener under the listeners lock (used by the report*() calls). */
     void notifyListeners(const std::function<void(TaskListener *)> &f);
 
     QString name_;
+    /* Set by the constructor of a subclass, never changed afterwards. */
+    orb_task_kind kind_ = ORB_TASK_KIND_OTHER;
 
 private:
     std::atomic<int> status_{0};
     std::atomic<uint64_t> progress_{0};
     std::atomic<uint64_t> progress_max_{0};
     std::atomic<bool> success_{false};
+    std::atomic<int> return_value_{0};
+    std::atomic<orb_task_phase> phase_{ORB_TASK_PHASE_NONE};
+    std::atomic<orb_task_phase> last_phase_{ORB_TASK_PHASE_NONE};
+    std::atomic<uint64_t> phase_started_{0};
     mutable std::mutex result_mutex_;
     std::shared_ptr<void> result_;
 
@@ -151,6 +183,8 @@ public:
     virtual void notifyStarted();
     virtual void notifyFinished(bool success, std::shared_ptr<void> result);
     virtual void notifyProgress(const QString &action, uint64_t value, uint64_t max);
+    /* The task entered @phase at @started (orb_millis()). */
+    virtual void notifyPhase(orb_task_phase phase, uint64_t started);
 
 private:
     TaskInterface task_;
@@ -169,6 +203,7 @@ public:
     void notifyStarted() override;
     void notifyFinished(bool success, std::shared_ptr<void> result) override;
     void notifyProgress(const QString &action, uint64_t value, uint64_t max) override;
+    void notifyPhase(orb_task_phase phase, uint64_t started) override;
 
 signals:
     void log(orb_log_level level, QString msg);
@@ -176,6 +211,8 @@ signals:
     void started();
     void finished(bool success, std::shared_ptr<void> result);
     void progress(QString action, uint64_t value, uint64_t max);
+    /* @phase is an orb_task_phase. */
+    void phaseChanged(int phase, uint64_t started);
 };
 
 /*
@@ -196,12 +233,18 @@ public:
     /* Starts a ready library task (orb_task_start). True when the status is pending or later
      * afterwards; a failed start leaves the status at 0 (the library has logged why). */
     bool start() override;
+    /* orb_task_cancel() on the library task while it has not finished. */
+    void cancel() override;
 
 private:
     static void handleMessage(const orb_message_data *msg, void *udata);
     void notifyMessage(const orb_message_data *msg);
 
     orb_task *task_;
+    /* The library task until it finishes, for cancel(): the library keeps it alive while
+       it runs, and the finished message clears this under the lock first. */
+    std::mutex cancel_lock_;
+    orb_task *cancellable_;
 };
 
 /* A task that runs a function when started: ready → running → finished with the

@@ -2,6 +2,7 @@
 #include "auto_uploader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 
@@ -22,6 +23,7 @@ AutoUploader::Stamp AutoUploader::stampOf(const QString &path)
     if (path.isEmpty() || stat(QFile::encodeName(path).constData(), &st) < 0)
         return stamp;
     stamp.exists = true;
+    stamp.mode = st.st_mode;
     stamp.dev = st.st_dev;
     stamp.ino = st.st_ino;
     stamp.size = st.st_size;
@@ -59,11 +61,30 @@ void AutoUploader::somethingChanged()
     settle_timer_.start();
 }
 
+QString AutoUploader::problemOf(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (path.isEmpty() || stat(name.constData(), &st) < 0)
+        return tr("'%1' is gone").arg(path);
+    if (!S_ISREG(st.st_mode))
+        return tr("'%1' is not a regular file").arg(path);
+    if (access(name.constData(), R_OK) < 0)
+        return tr("'%1' cannot be read").arg(path);
+    return QString();
+}
+
 void AutoUploader::settled()
 {
     Stamp now = stampOf(path_);
-    if (!now.exists || now == seen_)
+    if (now == seen_)
         return;
+    const bool was_there = seen_.exists;
     seen_ = now;
-    emit ready(path_);
+    const QString problem = problemOf(path_);
+    if (problem.isEmpty()) {
+        emit ready(path_);
+    } else if (now.exists || was_there) {
+        emit unusable(path_, problem);
+    }
 }

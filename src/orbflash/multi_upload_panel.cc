@@ -7,8 +7,12 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 #include <orbdeck/board.h>
+
+#include "command_tracker.h"
 
 struct MultiUploadPanel::Row {
     QLabel *name = nullptr;
@@ -16,17 +20,49 @@ struct MultiUploadPanel::Row {
     QLabel *state = nullptr;
     TaskInterface task;
     std::unique_ptr<TaskWatcher> watcher;
-    bool finished = false;
-    bool success = false;
+    std::weak_ptr<Board> board;
+    /* The task's last error line: the reason shown for a failure. */
+    QString error;
+    Outcome outcome = Outcome::RUNNING;
 };
+
+namespace
+{
+
+QString phaseState(int phase)
+{
+    switch (phase) {
+    case ORB_TASK_PHASE_REBOOTING:
+        return MultiUploadPanel::tr("Rebooting");
+    case ORB_TASK_PHASE_WAITING_BOOTLOADER:
+        return MultiUploadPanel::tr("Waiting for the bootloader");
+    case ORB_TASK_PHASE_WAITING_BUTTON:
+        return MultiUploadPanel::tr("Press the button on the board");
+    case ORB_TASK_PHASE_WRITING:
+        return MultiUploadPanel::tr("Writing");
+    case ORB_TASK_PHASE_RESETTING:
+    case ORB_TASK_PHASE_WAITING_PROGRAM:
+        return MultiUploadPanel::tr("Starting the program");
+    }
+    return QString();
+}
+
+} // namespace
 
 MultiUploadPanel::MultiUploadPanel(QWidget *parent) : QGroupBox(parent)
 {
     setObjectName(QStringLiteral("multiUploadPanel"));
     setTitle(tr("Upload to all compatible boards"));
     setAccessibleName(title());
-    grid_ = new QGridLayout(this);
+    auto *layout = new QVBoxLayout(this);
+    grid_ = new QGridLayout;
     grid_->setColumnStretch(1, 1);
+    layout->addLayout(grid_);
+    close_button_ = new QPushButton(tr("Close"), this);
+    close_button_->setObjectName(QStringLiteral("multiUploadClose"));
+    close_button_->setEnabled(false);
+    layout->addWidget(close_button_, 0, Qt::AlignRight);
+    connect(close_button_, &QPushButton::clicked, this, &QWidget::hide);
     hide();
 }
 
@@ -42,6 +78,7 @@ void MultiUploadPanel::reset()
     rows_.clear();
     adding_ = true;
     reported_ = false;
+    close_button_->setEnabled(false);
     hide();
 }
 
@@ -50,6 +87,7 @@ MultiUploadPanel::Row *MultiUploadPanel::addRow(const QString &name)
     auto row = std::make_unique<Row>();
     const int line = (int)rows_.size();
     row->name = new QLabel(name, this);
+    row->name->setTextFormat(Qt::PlainText);
     row->bar = new QProgressBar(this);
     row->bar->setObjectName(QStringLiteral("multiUploadProgress%1").arg(line));
     row->bar->setAccessibleName(tr("Progress of %1").arg(name));
@@ -59,6 +97,8 @@ MultiUploadPanel::Row *MultiUploadPanel::addRow(const QString &name)
     row->bar->setValue(0);
     row->state = new QLabel(tr("Waiting"), this);
     row->state->setObjectName(QStringLiteral("multiUploadState%1").arg(line));
+    row->state->setTextFormat(Qt::PlainText);
+    row->state->setWordWrap(true);
     grid_->addWidget(row->name, line, 0);
     grid_->addWidget(row->bar, line, 1);
     grid_->addWidget(row->state, line, 2);
@@ -69,20 +109,29 @@ MultiUploadPanel::Row *MultiUploadPanel::addRow(const QString &name)
 
 void MultiUploadPanel::addBoard(const std::shared_ptr<Board> &board, TaskInterface task)
 {
-    Row *row = addRow(QStringLiteral("%1 %2").arg(board->description(), board->serialNumber()));
+    Row *row = addRow(board->displayName());
     row->task = task;
+    row->board = board;
     row->watcher = std::make_unique<TaskWatcher>();
 
     // The watcher reports from pool workers: queued into this panel's thread.
     connect(row->watcher.get(), &TaskWatcher::started, this,
             [row]() { row->state->setText(tr("Uploading")); });
+    connect(row->watcher.get(), &TaskWatcher::phaseChanged, this, [row](int phase, uint64_t) {
+        const QString text = phaseState(phase);
+        if (!text.isEmpty())
+            row->state->setText(text);
+    });
+    connect(row->watcher.get(), &TaskWatcher::log, this,
+            [row](orb_log_level level, const QString &msg) {
+                if (level == ORB_LOG_ERROR)
+                    row->error = msg;
+            });
     connect(row->watcher.get(), &TaskWatcher::progress, this,
-            [row](const QString &action, uint64_t value, uint64_t max) {
+            [row](const QString &, uint64_t value, uint64_t max) {
                 const uint64_t limit = (uint64_t)std::numeric_limits<int>::max();
                 row->bar->setRange(0, (int)std::min(std::max<uint64_t>(max, 1), limit));
                 row->bar->setValue((int)std::min(value, limit));
-                if (!action.isEmpty())
-                    row->state->setText(action);
             });
     connect(row->watcher.get(), &TaskWatcher::finished, this,
             [this, row](bool success, std::shared_ptr<void>) { rowFinished(row, success); });
@@ -95,20 +144,39 @@ void MultiUploadPanel::addBoard(const std::shared_ptr<Board> &board, TaskInterfa
 
 void MultiUploadPanel::addFailure(const QString &name, const QString &reason)
 {
-    Row *row = addRow(name);
-    row->state->setToolTip(reason);
-    rowFinished(row, false);
+    endRow(addRow(name), Outcome::FAILED, tr("Failed: %1").arg(reason), reason);
+}
+
+void MultiUploadPanel::addSkipped(const QString &name, const QString &model)
+{
+    endRow(addRow(name), Outcome::SKIPPED, tr("Skipped (%1)").arg(model),
+           tr("The firmware does not fit a %1").arg(model));
 }
 
 void MultiUploadPanel::rowFinished(Row *row, bool success)
 {
-    if (row->finished)
+    if (row->outcome != Outcome::RUNNING)
         return;
-    row->finished = true;
-    row->success = success;
-    row->state->setText(success ? tr("Updated") : tr("Failed"));
-    if (success)
+    if (success) {
         row->bar->setValue(row->bar->maximum());
+        endRow(row, Outcome::UPDATED, tr("Updated"), QString());
+        return;
+    }
+    auto board = row->board.lock();
+    if (board && CommandTracker::refusedBeforeWriting(row->task)) {
+        // The board is another model: left alone (its program is restarted), not failed.
+        endRow(row, Outcome::SKIPPED, tr("Skipped (%1)").arg(board->modelName()), row->error);
+        return;
+    }
+    const QString reason = row->error.isEmpty() ? tr("see the log") : row->error;
+    endRow(row, Outcome::FAILED, tr("Failed: %1").arg(reason), reason);
+}
+
+void MultiUploadPanel::endRow(Row *row, Outcome outcome, const QString &text, const QString &reason)
+{
+    row->outcome = outcome;
+    row->state->setText(text);
+    row->state->setToolTip(reason);
     checkDone();
 }
 
@@ -123,25 +191,39 @@ void MultiUploadPanel::checkDone()
     if (adding_ || reported_ || !done())
         return;
     reported_ = true;
-    emit finished(succeeded(), failed());
+    close_button_->setEnabled(true);
+    emit finished(succeeded(), failed(), skipped());
+}
+
+int MultiUploadPanel::count(Outcome outcome) const
+{
+    return (int)std::count_if(rows_.begin(), rows_.end(),
+                              [outcome](const auto &row) { return row->outcome == outcome; });
+}
+
+int MultiUploadPanel::triedCount() const
+{
+    return boardCount() - count(Outcome::SKIPPED);
 }
 
 int MultiUploadPanel::succeeded() const
 {
-    return (int)std::count_if(rows_.begin(), rows_.end(),
-                              [](const auto &row) { return row->finished && row->success; });
+    return count(Outcome::UPDATED);
 }
 
 int MultiUploadPanel::failed() const
 {
-    return (int)std::count_if(rows_.begin(), rows_.end(),
-                              [](const auto &row) { return row->finished && !row->success; });
+    return count(Outcome::FAILED);
+}
+
+int MultiUploadPanel::skipped() const
+{
+    return count(Outcome::SKIPPED);
 }
 
 bool MultiUploadPanel::done() const
 {
-    return !rows_.empty() &&
-           std::all_of(rows_.begin(), rows_.end(), [](const auto &row) { return row->finished; });
+    return !rows_.empty() && count(Outcome::RUNNING) == 0;
 }
 
 QString MultiUploadPanel::stateText(int row) const

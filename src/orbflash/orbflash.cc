@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "orbflash.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <libkel/libkel.h>
 #include <liborb/board.h>
 #include <orbdeck/board.h>
 #include <orbdeck/firmware_load_task.h>
@@ -16,6 +18,7 @@
 #include <orbdeck/task.h>
 
 #include "automation.h"
+#include "settings_store.h"
 #include "updater_window.h"
 
 /* Q_INIT_RESOURCE must be used outside any namespace. Calling it also links the
@@ -58,6 +61,8 @@ Orbflash::~Orbflash()
     orb_message_redirect(orb_message_default_handler, nullptr);
     log_dialog_.reset();
     monitor_.reset();
+    // After the boards, which write to it until they go.
+    settings_.reset();
 }
 
 int Orbflash::exec()
@@ -67,8 +72,18 @@ int Orbflash::exec()
 
 bool Orbflash::startMonitor()
 {
+    // The boards write to the store until they go; the old store writes what is pending.
+    monitor_.reset();
+    settings_.reset();
+    settings_ = std::make_unique<SettingsStore>();
+
     monitor_ = std::make_unique<Monitor>();
-    monitor_->setIgnoreGeneric(true);
+    DatabaseInterface db(settings_->database());
+    monitor_->setDatabase(db);
+    monitor_->setCache(db.subDatabase(QStringLiteral("cache")));
+    monitor_->loadSettings();
+    if (!db.get(QStringLiteral("ignoreGeneric")).isValid())
+        monitor_->setIgnoreGeneric(true);
     monitor_->setSerialByDefault(false);
     monitor_->setSerialLogSize(0);
     return monitor_->start();
@@ -134,6 +149,25 @@ void Orbflash::reportError(const QString &msg, const QString &ctx)
 void Orbflash::reportDebug(const QString &msg, const QString &ctx)
 {
     emit globalDebug(msg, ctx);
+}
+
+bool Orbflash::simulatorAvailable()
+{
+#ifdef ORBFLASH_SIMULATOR_LINKED
+    return true;
+#else
+    // Where the device library looks for its modules: ORBKIT_MODULE_DIR, else
+    // orbkit/modules beside the library itself.
+    QString dir = qEnvironmentVariable("ORBKIT_MODULE_DIR");
+    if (dir.isEmpty()) {
+        Dl_info info;
+        if (!dladdr(reinterpret_cast<void *>(&kel_log_set_handler), &info) || !info.dli_fname)
+            return false;
+        dir = QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath() +
+              QStringLiteral("/orbkit/modules");
+    }
+    return QFileInfo(dir + QStringLiteral("/kelsim.so")).isFile();
+#endif
 }
 
 QString Orbflash::permissionHint()

@@ -17,6 +17,7 @@
 
 class LogDialog;
 class Monitor;
+class SettingsStore;
 
 /* Registers the value types that travel through queued signals, under the names that the
    signals use: "orb_log_level", "std::shared_ptr<void>", "orb_descriptor", "uint64_t".
@@ -27,6 +28,7 @@ class Orbflash : public QApplication
 {
     Q_OBJECT
 
+    std::unique_ptr<SettingsStore> settings_;
     std::unique_ptr<Monitor> monitor_;
     std::unique_ptr<LogDialog> log_dialog_;
 
@@ -47,9 +49,11 @@ public:
        the window closes. A model that cannot start gives one critical box and code 1. */
     int run();
 
-    /* Creates the board list model (replacing a previous one), applies the updater's fixed
-       settings (no generic serial devices, no serial channels, no serial logs) and starts
-       it. False when it cannot start; the reason is the library's last error message. */
+    /* Opens the settings file (again: what a restart would read), creates the board list
+       model on it (replacing a previous one), applies the updater's fixed settings (no
+       serial channels, no serial logs; generic serial devices hidden unless the user chose
+       to show them) and starts it. False when it cannot start; the reason is the library's
+       last error message. */
     bool startMonitor();
 
     /* A board command or a firmware load still runs. */
@@ -57,8 +61,15 @@ public:
 
     /* The board list model; null before startMonitor(). Not owned by the caller. */
     Monitor *monitor() const { return monitor_.get(); }
+    /* The settings store: the board list's and the boards' settings live in it (group ""),
+       the windows' under their own names. Null before startMonitor(). */
+    SettingsStore *settings() const { return settings_.get(); }
     /* The log window (always present). */
     LogDialog *logDialog() const { return log_dialog_.get(); }
+
+    /* The virtual boards of the simulator can be used: it is linked into the program, or
+       its backend module lies in the device library's module folder. */
+    static bool simulatorAvailable();
 
     /* Text added after a refused device access: how to install the udev rules file that
        gives the logged-in user access to the boards. */

@@ -445,13 +445,20 @@ void SerialMonitorWindow::refreshState()
     TaskInterface task = board_->runningTask();
     if (task.status() > ORB_TASK_STATUS_READY && task.task() != last_task_.lock()) {
         last_task_ = task.task();
-        const QString verb = task.name().section(QLatin1Char('@'), 0, 0);
-        if (verb == QLatin1String("upload"))
+        switch (task.kind()) {
+        case ORB_TASK_KIND_UPLOAD:
             appendMarker(tr("Upload"));
-        else if (verb == QLatin1String("reset"))
+            break;
+        case ORB_TASK_KIND_RESET:
             appendMarker(tr("Reset"));
-        else if (verb == QLatin1String("reboot"))
+            break;
+        case ORB_TASK_KIND_REBOOT:
             appendMarker(tr("Reboot"));
+            break;
+        case ORB_TASK_KIND_OTHER:
+        case ORB_TASK_KIND_SEND:
+            break;
+        }
     }
 
     BoardState state;

@@ -11,6 +11,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QPushButton>
+#include <QShortcut>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -26,10 +30,12 @@
 #include <orbdeck/monitor.h>
 
 #include "auto_uploader.h"
+#include "command_tracker.h"
 #include "multi_upload_panel.h"
 #include "orbflash.h"
 #include "orbflash_config.h"
 #include "serial_monitor_window.h"
+#include "settings_store.h"
 #include "ui_updater_window.h"
 
 namespace
@@ -38,26 +44,68 @@ namespace
 bool isUploadTask(const TaskInterface &task)
 {
     return (task.status() == ORB_TASK_STATUS_PENDING || task.status() == ORB_TASK_STATUS_RUNNING) &&
-           task.name().startsWith(QLatin1String("upload@"));
+           task.kind() == ORB_TASK_KIND_UPLOAD;
 }
 
-QString boardLabel(const Board &board)
+/* Settings key of the window's size and place. */
+const QString GEOMETRY_KEY = QStringLiteral("updaterWindow/geometry");
+
+/* The size of the command buttons at the default font. */
+constexpr int BUTTON_WIDTH = 64;
+constexpr int BUTTON_HEIGHT = 60;
+constexpr int BUTTON_ICON = 32;
+
+/* What the board is doing, in a word, from its library status and capabilities. */
+QString stateWord(const Board &board)
 {
-    return QStringLiteral("%1 %2").arg(board.description(), board.serialNumber());
+    switch (orb_board_get_status(board.orbBoard())) {
+    case ORB_BOARD_STATUS_ONLINE:
+        break;
+    case ORB_BOARD_STATUS_MISSING:
+    case ORB_BOARD_STATUS_DROPPED:
+        return UpdaterWindow::tr("missing");
+    }
+    if (board.hasCapability(ORB_BOARD_CAPABILITY_RUN))
+        return UpdaterWindow::tr("running");
+    if (board.hasCapability(ORB_BOARD_CAPABILITY_UPLOAD))
+        return UpdaterWindow::tr("bootloader");
+    return UpdaterWindow::tr("available");
 }
 
 } // namespace
 
+UpdaterWindowModelFilter::UpdaterWindowModelFilter(QObject *parent) : QSortFilterProxyModel(parent)
+{
+    setDynamicSortFilter(true);
+    sort(0);
+}
+
+QString UpdaterWindowModelFilter::entryText(const Board &board)
+{
+    return QStringLiteral("%1 \u00b7 %2").arg(board.displayName(), stateWord(board));
+}
+
 QVariant UpdaterWindowModelFilter::data(const QModelIndex &index, int role) const
 {
-    if (index.column() == 0 && role == Qt::DisplayRole) {
-        if (auto board = Monitor::boardFromModel(this, index)) {
-            // Both texts come from the device: one pass, so a marker inside the
-            // description is never filled with the serial number.
-            return QStringLiteral("%1 %2").arg(board->description(), board->serialNumber());
-        }
+    if (index.column() == 0 && (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)) {
+        if (auto board = Monitor::boardFromModel(this, index))
+            return entryText(*board);
     }
-    return QIdentityProxyModel::data(index, role);
+    return QSortFilterProxyModel::data(index, role);
+}
+
+bool UpdaterWindowModelFilter::lessThan(const QModelIndex &left, const QModelIndex &right) const
+{
+    // The USB location does not change while a board reboots or is flashed, so the list
+    // keeps its order; the id orders boards of one location (a hub's port reused).
+    auto a = Monitor::boardFromModel(sourceModel(), left);
+    auto b = Monitor::boardFromModel(sourceModel(), right);
+    if (!a || !b)
+        return left.row() < right.row();
+    const int by_location = QString::compare(a->location(), b->location());
+    if (by_location)
+        return by_location < 0;
+    return QString::compare(a->id(), b->id()) < 0;
 }
 
 UpdaterWindow::UpdaterWindow(QWidget *parent)
@@ -74,6 +122,9 @@ UpdaterWindow::UpdaterWindow(QWidget *parent)
     buildMenus();
 
     resize(0, 0);
+    const QByteArray geometry = windowSettings().get(GEOMETRY_KEY).toByteArray();
+    if (!geometry.isEmpty())
+        restoreGeometry(geometry);
 
     Orbflash *app = Orbflash::instance();
     connect(ui->actionUpload, &QAction::triggered, this, &UpdaterWindow::uploadNewToCurrent);
@@ -93,7 +144,10 @@ UpdaterWindow::UpdaterWindow(QWidget *parent)
             &UpdaterWindow::refreshPopupWidth);
     connect(&monitor_model_, &QAbstractItemModel::dataChanged, this,
             &UpdaterWindow::refreshPopupWidth);
+    connect(&monitor_model_, &QAbstractItemModel::rowsInserted, this, &UpdaterWindow::refreshHint);
+    connect(&monitor_model_, &QAbstractItemModel::rowsRemoved, this, &UpdaterWindow::refreshHint);
     refreshPopupWidth();
+    refreshHint();
 
     connect(ui->uploadButton, &QToolButton::clicked, this, &UpdaterWindow::uploadNewToCurrent);
     connect(ui->resetButton, &QToolButton::clicked, this, &UpdaterWindow::resetCurrent);
@@ -106,6 +160,7 @@ UpdaterWindow::UpdaterWindow(QWidget *parent)
 
 UpdaterWindow::~UpdaterWindow()
 {
+    windowSettings().put(GEOMETRY_KEY, saveGeometry());
     // The combo box reports its model going away; no board may become current then.
     ui->boardComboBox->disconnect(this);
     if (current_board_)
@@ -118,15 +173,18 @@ void UpdaterWindow::buildExtras()
     serial_button_->setObjectName(QStringLiteral("serialButton"));
     serial_button_->setText(tr("Serial"));
     serial_button_->setIcon(QIcon(QStringLiteral(":/monitor")));
-    serial_button_->setIconSize(QSize(32, 32));
     serial_button_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    serial_button_->setFixedSize(64, 60);
     ui->horizontalLayout->insertWidget(2, serial_button_);
+    fitCommandButtons();
     connect(serial_button_, &QToolButton::clicked, this, &UpdaterWindow::openSerialMonitor);
 
     auto_box_ = new QCheckBox(tr("Au&to"), this);
     auto_box_->setObjectName(QStringLiteral("autoCheckBox"));
-    auto_box_->setToolTip(tr("Upload the last firmware again whenever its file changes on disk"));
+    const QString auto_help =
+        tr("Upload the board's last firmware again whenever its file changes on disk");
+    auto_box_->setToolTip(auto_help);
+    auto_box_->setAccessibleName(tr("Auto"));
+    auto_box_->setAccessibleDescription(auto_help);
     connect(auto_box_, &QCheckBox::toggled, this, &UpdaterWindow::setAutoUpload);
     ui->verticalLayout->insertWidget(2, auto_box_);
 
@@ -138,10 +196,18 @@ void UpdaterWindow::buildExtras()
     error_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     error_label_->setPalette(statusBar()->palette());
     error_label_->setToolTip(tr("Click to open the log"));
-    error_label_->setAccessibleName(tr("Last error"));
+    error_label_->setAccessibleDescription(tr("Last error; click to open the log"));
     error_label_->installEventFilter(this);
     error_label_->hide();
     ui->verticalLayout->insertWidget(3, error_label_);
+
+    buildProgressPage();
+
+    tracker_ = new CommandTracker(this);
+    connect(tracker_, &CommandTracker::succeeded, this,
+            [this](const QString &report) { statusBar()->showMessage(report); });
+    connect(tracker_, &CommandTracker::refused, this,
+            [](Board *, const QString &report) { Orbflash::instance()->reportError(report); });
 
     multi_panel_ = new MultiUploadPanel(this);
     ui->verticalLayout->insertWidget(4, multi_panel_);
@@ -159,13 +225,22 @@ void UpdaterWindow::buildExtras()
 
     auto_uploader_ = new AutoUploader(this);
     connect(auto_uploader_, &AutoUploader::ready, this, &UpdaterWindow::autoFileReady);
+    connect(auto_uploader_, &AutoUploader::unusable, this,
+            [this](const QString &, const QString &reason) { showAutoProblem(reason); });
+
+    // What to do when there is nothing to work on yet.
+    hint_label_ = new QLabel(this);
+    hint_label_->setObjectName(QStringLiteral("hintLabel"));
+    hint_label_->setTextFormat(Qt::PlainText);
+    hint_label_->setWordWrap(true);
+    hint_label_->setText(firstRunHint());
+    ui->verticalLayout->insertWidget(2, hint_label_);
 
     ui->boardComboBox->setAccessibleName(tr("Board"));
     ui->boardComboBox->view()->setTextElideMode(Qt::ElideNone);
     ui->uploadButton->setAccessibleName(tr("Upload"));
     ui->resetButton->setAccessibleName(tr("Reset"));
     serial_button_->setAccessibleName(tr("Serial monitor"));
-    auto_box_->setAccessibleName(tr("Upload again when the firmware file changes"));
     ui->taskProgress->setAccessibleName(tr("Progress"));
     setTabOrder(ui->boardComboBox, ui->uploadButton);
     setTabOrder(ui->uploadButton, ui->resetButton);
@@ -193,6 +268,10 @@ void UpdaterWindow::buildMenus()
     action_serial_->setShortcut(QKeySequence(tr("Ctrl+M")));
     connect(action_serial_, &QAction::triggered, this, &UpdaterWindow::openSerialMonitor);
 
+    action_rename_ = new QAction(tr("Re&name Board..."), this);
+    action_rename_->setObjectName(QStringLiteral("actionRenameBoard"));
+    connect(action_rename_, &QAction::triggered, this, &UpdaterWindow::askRenameCurrent);
+
     action_other_devices_ = new QAction(tr("Show &Other Serial Devices"), this);
     action_other_devices_->setObjectName(QStringLiteral("actionShowOtherDevices"));
     action_other_devices_->setCheckable(true);
@@ -200,8 +279,8 @@ void UpdaterWindow::buildMenus()
     connect(action_other_devices_, &QAction::toggled, this,
             [this](bool show) { monitor_->setIgnoreGeneric(!show); });
 
-    // Actions: Upload, Upload Again, Recent, Upload to All, Reset, Serial, other devices,
-    // Quit.
+    // Actions: Upload, Upload Again, Recent, Upload to All, Reset, Serial, Rename, other
+    // devices, Quit.
     menu->insertAction(ui->actionReset, action_upload_again_);
     menu->insertMenu(ui->actionReset, recent_menu_);
     menu->insertAction(ui->actionReset, action_upload_all_);
@@ -213,6 +292,7 @@ void UpdaterWindow::buildMenus()
             quit_separator = actions[i];
     }
     menu->insertAction(quit_separator, action_serial_);
+    menu->insertAction(quit_separator, action_rename_);
     menu->insertSeparator(quit_separator);
     menu->insertAction(quit_separator, action_other_devices_);
 }
@@ -229,8 +309,9 @@ void UpdaterWindow::setConfirmation(Confirmation confirmation)
 
 void UpdaterWindow::showErrorMessage(const QString &msg)
 {
-    statusBar()->showMessage(msg, 5000);
+    // The error line shows it whole; the status bar would only repeat it cut off.
     error_label_->setText(msg);
+    error_label_->setAccessibleName(msg);
     error_label_->show();
     fitErrorLine();
 }
@@ -256,6 +337,7 @@ void UpdaterWindow::clearError()
 {
     error_label_->hide();
     error_label_->clear();
+    error_label_->setAccessibleName(QString());
     error_label_->setMinimumHeight(0);
 }
 
@@ -301,7 +383,11 @@ void UpdaterWindow::uploadFilesToCurrent(const QStringList &files)
     if (!current_board_ || files.isEmpty())
         return;
     clearError();
-    current_board_->uploadFiles(files).start();
+    statusBar()->clearMessage();
+    TaskInterface task = current_board_->uploadFiles(files);
+    tracker_->follow(current_board_, task,
+                     files.size() == 1 ? QFileInfo(files.front()).fileName() : QString());
+    task.start();
 }
 
 void UpdaterWindow::loadFirmwares(const QStringList &files,
@@ -338,7 +424,10 @@ void UpdaterWindow::resetCurrent()
     if (!current_board_)
         return;
     clearError();
-    current_board_->reset().start();
+    statusBar()->clearMessage();
+    TaskInterface task = current_board_->reset();
+    tracker_->follow(current_board_, task);
+    task.start();
 }
 
 void UpdaterWindow::refreshRecentMenu()
@@ -372,18 +461,39 @@ void UpdaterWindow::refreshRecentMenu()
 
 void UpdaterWindow::setAutoUpload(bool enable)
 {
-    {
-        QSignalBlocker blocker(auto_box_);
-        auto_box_->setChecked(enable);
-    }
     pending_auto_path_.clear();
+    if (current_board_)
+        current_board_->setAutoUpload(enable);
+    // A board's settingsChanged has refreshed the watch; without a board, nothing is on.
     refreshAutoWatch();
 }
 
 void UpdaterWindow::refreshAutoWatch()
 {
-    const bool on = auto_box_->isChecked() && current_board_;
-    auto_uploader_->setPath(on ? current_board_->firmware() : QString());
+    const bool on = current_board_ && current_board_->autoUpload();
+    {
+        QSignalBlocker blocker(auto_box_);
+        auto_box_->setChecked(on);
+    }
+    auto_box_->setEnabled(current_board_ != nullptr);
+    const QString path = on ? current_board_->firmware() : QString();
+    const bool changed = path != auto_uploader_->path();
+    auto_uploader_->setPath(path);
+    if (!on || !changed)
+        return;
+    if (path.isEmpty()) {
+        showAutoProblem(tr("board %1 has no firmware file to watch: upload one first")
+                            .arg(current_board_->displayName()));
+        return;
+    }
+    const QString problem = AutoUploader::problemOf(path);
+    if (!problem.isEmpty())
+        showAutoProblem(problem);
+}
+
+void UpdaterWindow::showAutoProblem(const QString &reason)
+{
+    Orbflash::instance()->reportError(tr("Auto cannot upload: %1").arg(reason));
 }
 
 void UpdaterWindow::autoFileReady(const QString &path)
@@ -439,20 +549,25 @@ void UpdaterWindow::uploadToAll(const FirmwareList &fws)
         if (!board->hasCapability(ORB_BOARD_CAPABILITY_UPLOAD) &&
             !board->hasCapability(ORB_BOARD_CAPABILITY_REBOOT))
             continue;
-        if (!fits(*board))
+        if (!fits(*board)) {
+            // Left alone, and accounted for.
+            multi_panel_->addSkipped(board->displayName(), board->modelName());
             continue;
+        }
         if (board->runningTask().status() != ORB_TASK_STATUS_READY) {
             // Its command goes on; a second one would only be refused by the library.
             const QString reason = tr("Board '%1' is busy").arg(board->tag());
             orb_log(ORB_LOG_ERROR, "%s", reason.toUtf8().constData());
-            multi_panel_->addFailure(boardLabel(*board), reason);
+            multi_panel_->addFailure(board->displayName(), reason);
             continue;
         }
         TaskInterface task = board->upload(fws);
         multi_panel_->addBoard(board, task);
+        tracker_->follow(board, task, fws.front()->name(), false);
         task.start();
     }
-    if (!multi_panel_->boardCount()) {
+    if (!multi_panel_->triedCount()) {
+        multi_panel_->reset();
         Orbflash::instance()->reportError(
             tr("No board present fits firmware '%1'").arg(fws.front()->name()));
         return;
@@ -460,12 +575,17 @@ void UpdaterWindow::uploadToAll(const FirmwareList &fws)
     multi_panel_->finishAdding();
 }
 
-void UpdaterWindow::multiUploadFinished(int succeeded, int failed)
+void UpdaterWindow::multiUploadFinished(int succeeded, int failed, int skipped)
 {
-    QString summary =
-        succeeded == 1 ? tr("1 board updated") : tr("%1 boards updated").arg(succeeded);
+    QStringList parts;
+    parts << (succeeded == 1 ? tr("1 board updated") : tr("%1 boards updated").arg(succeeded));
     if (failed)
-        summary = tr("%1, %2 failed: see the log").arg(summary).arg(failed);
+        parts << tr("%1 failed").arg(failed);
+    if (skipped)
+        parts << tr("%1 skipped").arg(skipped);
+    QString summary = parts.join(QStringLiteral(", "));
+    if (failed || skipped)
+        summary = tr("%1: the panel says why").arg(summary);
     statusBar()->showMessage(summary);
 }
 
@@ -494,7 +614,7 @@ bool UpdaterWindow::confirmQuit()
     QStringList uploading;
     for (const auto &board : monitor_->boards()) {
         if (isUploadTask(board->runningTask()))
-            uploading << boardLabel(*board);
+            uploading << board->displayName();
     }
     if (uploading.isEmpty())
         return true;
@@ -555,6 +675,13 @@ QStringList UpdaterWindow::droppedFirmwares(const QMimeData *mime, QString *refu
         *refusal = tr("Only firmware files (.elf, .hex) can be dropped");
         return {};
     }
+    if (files.size() > ORB_UPLOAD_MAX_FIRMWARES) {
+        // All or nothing: an upload of the first ones would leave the user guessing.
+        *refusal = tr("Cannot select more than %1 firmwares per upload: %2 were dropped")
+                       .arg(ORB_UPLOAD_MAX_FIRMWARES)
+                       .arg(files.size());
+        return {};
+    }
     if (!current_board_) {
         *refusal = tr("No board is selected to upload to");
         return {};
@@ -583,14 +710,16 @@ void UpdaterWindow::dragEnterEvent(QDragEnterEvent *ev)
 {
     if (!ev->mimeData()->hasUrls())
         return;
-    // Accepted whatever it holds, so that a refused drop can say why.
-    ev->acceptProposedAction();
     QString refusal;
     QStringList files = droppedFirmwares(ev->mimeData(), &refusal);
-    if (files.isEmpty())
-        showDropTarget(refusal);
-    else
-        showDropTarget(tr("Drop to upload to %1").arg(boardLabel(*current_board_)));
+    if (files.isEmpty()) {
+        // Refused: no copy cursor, and the reason where errors are read.
+        ev->ignore();
+        showErrorMessage(refusal);
+        return;
+    }
+    ev->acceptProposedAction();
+    showDropTarget(tr("Drop to upload to %1").arg(current_board_->displayName()));
 }
 
 void UpdaterWindow::dragLeaveEvent(QDragLeaveEvent *)
@@ -604,12 +733,71 @@ void UpdaterWindow::dropEvent(QDropEvent *ev)
     QString refusal;
     QStringList files = droppedFirmwares(ev->mimeData(), &refusal);
     if (files.isEmpty()) {
-        statusBar()->showMessage(refusal, 5000);
+        showErrorMessage(refusal);
         ev->ignore();
         return;
     }
     ev->acceptProposedAction();
     uploadFilesToCurrent(files);
+}
+
+DatabaseInterface UpdaterWindow::windowSettings() const
+{
+    SettingsStore *store = Orbflash::instance()->settings();
+    return DatabaseInterface(store ? store->database() : nullptr);
+}
+
+void UpdaterWindow::fitCommandButtons()
+{
+    // The described 64 x 60 at the default font; larger when a larger font needs more for
+    // the label. The icon is in logical pixels: the screen's scale factor grows it and the
+    // button with it.
+    for (QToolButton *button : {ui->uploadButton, ui->resetButton, serial_button_}) {
+        if (!button)
+            continue;
+        button->setIconSize(QSize(BUTTON_ICON, BUTTON_ICON));
+        button->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        // As a minimum: the row of buttons and progress is only as high as its lowest
+        // maximum otherwise.
+        button->setMinimumSize(button->sizeHint().expandedTo(QSize(BUTTON_WIDTH, BUTTON_HEIGHT)));
+    }
+}
+
+QString UpdaterWindow::firstRunHint()
+{
+    QString hint = tr("Plug in a board, or press its button to start its bootloader.");
+    if (Orbflash::simulatorAvailable())
+        hint += QLatin1Char('\n') +
+                tr("No board at hand? Start %1 with ORBKIT_VIRTUAL_BOARDS=teensy3.2 to try it "
+                   "on a virtual board.")
+                    .arg(QCoreApplication::applicationName().toLower());
+    return hint;
+}
+
+void UpdaterWindow::refreshHint()
+{
+    hint_label_->setVisible(monitor_model_.rowCount() == 0);
+}
+
+void UpdaterWindow::renameCurrent(const QString &name)
+{
+    if (current_board_)
+        current_board_->setTag(name.trimmed());
+}
+
+void UpdaterWindow::askRenameCurrent()
+{
+    if (!current_board_)
+        return;
+    std::shared_ptr<Board> board = current_board_;
+    const QString current = board->tag() == board->id() ? QString() : board->tag();
+    bool ok = false;
+    const QString name = QInputDialog::getText(
+        this, tr("Rename Board"), tr("Name of %1 (empty: none):").arg(board->displayName()),
+        QLineEdit::Normal, current, &ok);
+    if (ok && board == current_board_)
+        renameCurrent(name);
 }
 
 void UpdaterWindow::refreshPopupWidth()
@@ -664,6 +852,7 @@ void UpdaterWindow::changeCurrentBoard(Board *board)
     connect(board, &Board::statusChanged, this, &UpdaterWindow::refreshActions);
     connect(board, &Board::statusChanged, this, &UpdaterWindow::refreshProgress);
     connect(board, &Board::progressChanged, this, &UpdaterWindow::refreshProgress);
+    connect(board, &Board::phaseChanged, this, &UpdaterWindow::refreshProgress);
     connect(board, &Board::settingsChanged, this, &UpdaterWindow::refreshRecentMenu);
     connect(board, &Board::settingsChanged, this, &UpdaterWindow::refreshAutoWatch);
     connect(board, &Board::statusChanged, this, &UpdaterWindow::startPendingAutoUpload);
@@ -694,6 +883,11 @@ void UpdaterWindow::refreshActions()
     action_upload_again_->setEnabled(upload && !current_board_->firmware().isEmpty());
     serial_button_->setEnabled(current_board_ != nullptr);
     action_serial_->setEnabled(current_board_ != nullptr);
+    action_rename_->setEnabled(current_board_ != nullptr);
+    if (!current_board_) {
+        cancel_button_->setEnabled(false);
+        cancel_shortcut_->setEnabled(false);
+    }
     refreshRecentMenu();
 }
 
@@ -703,15 +897,92 @@ void UpdaterWindow::refreshProgress()
         return;
     TaskInterface task = current_board_->runningTask();
     int status = task.status();
-    if (status == 1 || status == 2) {
+    const bool busy = status == ORB_TASK_STATUS_PENDING || status == ORB_TASK_STATUS_RUNNING;
+    cancel_button_->setEnabled(busy);
+    cancel_shortcut_->setEnabled(busy);
+    if (!busy) {
+        ui->stackedWidget->setCurrentIndex(0);
+        button_clock_.stop();
+        return;
+    }
+    ui->stackedWidget->setCurrentIndex(1);
+    ui->taskProgress->setTextVisible(true);
+    const orb_task_phase phase = task.phase();
+    if (phase == ORB_TASK_PHASE_WRITING && task.progressMaximum()) {
         // The bar counts in int; firmware images stay far below that limit anyway.
         const uint64_t limit = (uint64_t)std::numeric_limits<int>::max();
-        ui->stackedWidget->setCurrentIndex(1);
         ui->taskProgress->setRange(0, (int)std::min(task.progressMaximum(), limit));
         ui->taskProgress->setValue((int)std::min(task.progress(), limit));
     } else {
-        ui->stackedWidget->setCurrentIndex(0);
+        ui->taskProgress->setRange(0, 1);
+        ui->taskProgress->setValue(phase >= ORB_TASK_PHASE_RESETTING ? 1 : 0);
     }
+    ui->taskProgress->setFormat(phaseText(task, tracker_->firmwareOf(current_board_.get())));
+    ui->taskProgress->setAccessibleDescription(ui->taskProgress->text());
+    if (phase == ORB_TASK_PHASE_WAITING_BUTTON) {
+        if (!button_clock_.isActive())
+            button_clock_.start();
+    } else {
+        button_clock_.stop();
+    }
+}
+
+QString UpdaterWindow::phaseText(const TaskInterface &task, const QString &firmware)
+{
+    switch (task.phase()) {
+    case ORB_TASK_PHASE_REBOOTING:
+        return tr("Rebooting the board...");
+    case ORB_TASK_PHASE_WAITING_BOOTLOADER:
+        return tr("Waiting for the bootloader...");
+    case ORB_TASK_PHASE_WAITING_BUTTON: {
+        // Counted from the reboot request, which went unanswered for the hint's delay.
+        const uint64_t now = orb_millis();
+        const uint64_t since =
+            task.phaseStarted() - std::min<uint64_t>(task.phaseStarted(), ORB_BUTTON_HINT_DELAY);
+        return tr("Press the button on the board (%1 s)").arg((now - since) / 1000);
+    }
+    case ORB_TASK_PHASE_WRITING:
+        return firmware.isEmpty() ? tr("Writing %p%") : tr("Writing %1: %p%").arg(firmware);
+    case ORB_TASK_PHASE_RESETTING:
+        return tr("Resetting...");
+    case ORB_TASK_PHASE_WAITING_PROGRAM:
+        return tr("Waiting for the program to start...");
+    case ORB_TASK_PHASE_NONE:
+    case ORB_TASK_PHASE_DONE:
+        break;
+    }
+    return task.status() == ORB_TASK_STATUS_PENDING ? tr("Waiting for a free slot...")
+                                                    : tr("Working...");
+}
+
+void UpdaterWindow::cancelCurrent()
+{
+    if (current_board_)
+        current_board_->runningTask().cancel();
+}
+
+void UpdaterWindow::buildProgressPage()
+{
+    // Cancel beside the bar: the bar's page is the one shown while a command runs.
+    auto *page = ui->taskProgress->parentWidget();
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    ui->verticalLayout_2->removeWidget(ui->taskProgress);
+    row->addWidget(ui->taskProgress, 1);
+    cancel_button_ = new QPushButton(tr("Cancel"), page);
+    cancel_button_->setObjectName(QStringLiteral("cancelButton"));
+    cancel_button_->setToolTip(tr("Stop the command (Esc); a board stopped in its bootloader "
+                                  "takes the next upload"));
+    row->addWidget(cancel_button_);
+    ui->verticalLayout_2->insertLayout(0, row);
+    connect(cancel_button_, &QPushButton::clicked, this, &UpdaterWindow::cancelCurrent);
+    cancel_shortcut_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    cancel_shortcut_->setEnabled(false);
+    connect(cancel_shortcut_, &QShortcut::activated, this, &UpdaterWindow::cancelCurrent);
+
+    // The time shown with the button hint goes on while the board waits.
+    button_clock_.setInterval(1000);
+    connect(&button_clock_, &QTimer::timeout, this, &UpdaterWindow::refreshProgress);
 }
 
 QString UpdaterWindow::browseFirmwareFilter() const

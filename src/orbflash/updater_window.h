@@ -9,18 +9,21 @@
 #define ORBFLASH_UPDATER_WINDOW_H
 
 #include <QHash>
-#include <QIdentityProxyModel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSortFilterProxyModel>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
 
+#include <orbdeck/database.h>
 #include <orbdeck/firmware_load_task.h>
 
 class AutoUploader;
 class Board;
+class CommandTracker;
 class Monitor;
 class MultiUploadPanel;
 class SerialMonitorWindow;
@@ -30,16 +33,25 @@ class QCheckBox;
 class QLabel;
 class QMenu;
 class QMimeData;
+class QPushButton;
+class QShortcut;
 class QToolButton;
 
-/* Shows each board of the list as "<description> <serial number>"; every other column and
-   role comes from the board list model unchanged. */
-class UpdaterWindowModelFilter : public QIdentityProxyModel
+/* Shows each board of the list by its name and state ("Teensy 3.2 · 1234560 · running"),
+   also to screen readers, sorted by USB location; every other column and role comes from
+   the board list model unchanged. */
+class UpdaterWindowModelFilter : public QSortFilterProxyModel
 {
 public:
-    using QIdentityProxyModel::QIdentityProxyModel;
+    explicit UpdaterWindowModelFilter(QObject *parent = nullptr);
+
+    /* The list entry of @board. */
+    static QString entryText(const Board &board);
 
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+protected:
+    bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
 };
 
 class UpdaterWindow : public QMainWindow
@@ -87,12 +99,14 @@ public:
     bool confirmQuit();
 
 public slots:
-    /* Shows msg in the status bar (in red) for 5 seconds. */
+    /* Shows msg whole in the error line under the buttons (also its accessible name). */
     void showErrorMessage(const QString &msg);
     /* Asks for a firmware file and uploads it to the selected board. */
     void uploadNewToCurrent();
     /* Resets the selected board. */
     void resetCurrent();
+    /* Stops the selected board's running command (the library task's cancellation). */
+    void cancelCurrent();
     void openWebsite();
     void openBugReports();
     /* Uploads the selected board's last firmware again, read again from disk. */
@@ -101,8 +115,14 @@ public slots:
     void uploadToAllCompatible();
     /* Shows the serial monitor of the selected board (one window per board). */
     void openSerialMonitor();
-    /* While on, a new version of the selected board's last firmware is uploaded at once. */
+    /* The selected board's Auto setting: while on, a new version of its last firmware is
+       uploaded at once. */
     void setAutoUpload(bool enable);
+    /* Gives the selected board the name @name (its tag, kept in its settings); an empty
+       name removes it. */
+    void renameCurrent(const QString &name);
+    /* Asks for a new name of the selected board. */
+    void askRenameCurrent();
     /* Quits, after confirmQuit(). */
     void quitApplication();
 
@@ -127,6 +147,15 @@ private:
     void refreshRecentMenu();
     void refreshAutoWatch();
     void refreshPopupWidth();
+    void refreshHint();
+    void buildProgressPage();
+    /* What the bar says in the task's phase (@firmware: the file being written, if known). */
+    static QString phaseText(const TaskInterface &task, const QString &firmware);
+    void fitCommandButtons();
+    void showAutoProblem(const QString &reason);
+    static QString firstRunHint();
+    /* The store of the window's own settings (none before the model was started). */
+    DatabaseInterface windowSettings() const;
     QString browseFirmwareFilter() const;
     QString chooseFirmware(const QString &dir);
     bool isFirmwareFile(const QString &path) const;
@@ -143,7 +172,7 @@ private:
     void autoFileReady(const QString &path);
     void startPendingAutoUpload();
     void uploadToAll(const FirmwareList &fws);
-    void multiUploadFinished(int succeeded, int failed);
+    void multiUploadFinished(int succeeded, int failed, int skipped);
 
     FileChooser file_chooser_;
     Confirmation confirmation_;
@@ -151,14 +180,20 @@ private:
     QToolButton *serial_button_ = nullptr;
     QCheckBox *auto_box_ = nullptr;
     QLabel *error_label_ = nullptr;
+    QLabel *hint_label_ = nullptr;
     QLabel *drop_target_ = nullptr;
     MultiUploadPanel *multi_panel_ = nullptr;
     QAction *action_upload_again_ = nullptr;
     QAction *action_upload_all_ = nullptr;
     QAction *action_serial_ = nullptr;
     QAction *action_other_devices_ = nullptr;
+    QAction *action_rename_ = nullptr;
     QMenu *recent_menu_ = nullptr;
     AutoUploader *auto_uploader_ = nullptr;
+    CommandTracker *tracker_ = nullptr;
+    QPushButton *cancel_button_ = nullptr;
+    QShortcut *cancel_shortcut_ = nullptr;
+    QTimer button_clock_;
     /* A new version seen while the board was busy; uploaded once it is idle. */
     QString pending_auto_path_;
     QHash<QString, QPointer<SerialMonitorWindow>> serial_monitors_;

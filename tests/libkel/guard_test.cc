@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <libkel/common.h>
-#include <libkel/guard_priv.h>
+#include <libkel/backend.h>
 
 namespace
 {
@@ -57,7 +57,7 @@ TEST_F(GuardTest, ExceptionsBecomeOneReportedError)
     for (const ThrowCase &c : cases) {
         SCOPED_TRACE(c.name);
         reports.clear();
-        EXPECT_EQ(_kel_guard([&] {
+        EXPECT_EQ(kel_backend_guard([&] {
                       c.raise();
                       return 7;
                   }),
@@ -69,29 +69,30 @@ TEST_F(GuardTest, ExceptionsBecomeOneReportedError)
 
         reports.clear();
         int target = 0;
-        EXPECT_EQ(_kel_guard_or<int *>(&target,
-                                       [&]() -> int * {
-                                           c.raise();
-                                           return nullptr;
-                                       }),
+        EXPECT_EQ(kel_backend_guard_or<int *>(&target,
+                                              [&]() -> int * {
+                                                  c.raise();
+                                                  return nullptr;
+                                              }),
                   &target);
         EXPECT_EQ(reports.size(), 1u);
 
         reports.clear();
-        _kel_guard([&] { c.raise(); });
+        kel_backend_guard([&] { c.raise(); });
         EXPECT_EQ(reports.size(), 1u);
     }
 }
 
 TEST_F(GuardTest, ResultsWithoutExceptionPassThrough)
 {
-    EXPECT_EQ(_kel_guard([] { return 5; }), 5);
-    EXPECT_EQ(_kel_guard([] { return static_cast<ssize_t>(-3000000000LL); }), -3000000000LL);
-    EXPECT_EQ(_kel_guard([] { return kel_error(KEL_ERROR_IO, "own report"); }), KEL_ERROR_IO);
+    EXPECT_EQ(kel_backend_guard([] { return 5; }), 5);
+    EXPECT_EQ(kel_backend_guard([] { return static_cast<ssize_t>(-3000000000LL); }), -3000000000LL);
+    EXPECT_EQ(kel_backend_guard([] { return kel_error(KEL_ERROR_IO, "own report"); }),
+              KEL_ERROR_IO);
     bool ran = false;
-    _kel_guard([&] { ran = true; });
+    kel_backend_guard([&] { ran = true; });
     EXPECT_TRUE(ran);
-    EXPECT_FALSE(_kel_guard_or(true, [] { return false; }));
+    EXPECT_FALSE(kel_backend_guard_or(true, [] { return false; }));
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].msg, "own report");
 }

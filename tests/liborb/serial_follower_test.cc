@@ -108,6 +108,15 @@ protected:
             pred, timeout);
     }
 
+    /* Once the follower has delivered @links link events, the board says @text, which must
+     * come through. (A program's own output may be flushed away by the host's open, so
+     * the tests say their lines only once the follower is connected.) */
+    bool says(VirtualTeensy &vt, orb_serial_follower *f, size_t links, const std::string &text)
+    {
+        return follow_until(f, [&] { return received.links.size() >= links; }) && vt.print(text) &&
+               wait_for_text(f, text);
+    }
+
     bool wait_for_text(orb_serial_follower *f, const std::string &text)
     {
         return follow_until(f,
@@ -139,19 +148,18 @@ protected:
 
 TEST_F(SerialFollowerTest, FollowsTheBoardAcrossAnUploadAndAReset)
 {
-    auto vt = plug_program(TeensyShape::SERIAL, TeensyProgram::HELLO);
+    auto vt = plug_program(TeensyShape::SERIAL, TeensyProgram::SILENT);
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_NE(board, nullptr);
     FollowerRef f;
     ASSERT_EQ(orb_serial_follower_new(board, 0, 0, f.out()), 0);
     EXPECT_TRUE(orb_serial_follower_is_connected(f.get()));
-    ASSERT_TRUE(wait_for_text(f.get(), "hello 2\r\n"));
+    ASSERT_TRUE(says(*vt, f.get(), 1, "one\r\n"));
     ASSERT_EQ(received.links.size(), 1u);
     std::string first_path = received.links[0].substr(1);
 
     ASSERT_NO_FATAL_FAILURE(upload(board, f.get()));
-    /* The program starts again: its count starts again from 1. */
-    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    ASSERT_TRUE(says(*vt, f.get(), 3, "two\r\n"));
     ASSERT_EQ(received.links.size(), 3u);
     EXPECT_EQ(received.links[1], "-" + first_path);
     EXPECT_EQ(received.links[2][0], '+');
@@ -161,8 +169,9 @@ TEST_F(SerialFollowerTest, FollowsTheBoardAcrossAnUploadAndAReset)
         ASSERT_EQ(orb_reset(board, task.out()), 0);
         ASSERT_EQ(run_task(task.get(), f.get()), 0);
     }
-    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    ASSERT_TRUE(says(*vt, f.get(), 5, "three\r\n"));
     EXPECT_EQ(received.links.size(), 5u);
+    EXPECT_EQ(received.data, "one\r\ntwo\r\nthree\r\n");
     EXPECT_EQ(orb_serial_follower_get_board(f.get()), board);
 }
 
@@ -170,20 +179,21 @@ TEST_F(SerialFollowerTest, FollowsTheBoardAcrossAnUploadAndAReset)
  * output is seen. */
 TEST_F(SerialFollowerTest, WaitsForTheBootloaderWhenAsked)
 {
-    auto vt = plug_program(TeensyShape::SERIAL, TeensyProgram::HELLO);
+    auto vt = plug_program(TeensyShape::SERIAL, TeensyProgram::SILENT);
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_NE(board, nullptr);
     FollowerRef f;
     ASSERT_EQ(orb_serial_follower_new(board, ORB_SERIAL_FOLLOWER_AFTER_BOOTLOADER, 0, f.out()), 0);
     EXPECT_FALSE(orb_serial_follower_is_connected(f.get()));
     /* The running program talks, but nothing is opened. */
+    EXPECT_TRUE(vt->print("old\r\n"));
     EXPECT_FALSE(follow_until(
         f.get(), [&] { return !received.links.empty(); }, 300));
 
     ASSERT_NO_FATAL_FAILURE(upload(board, f.get()));
-    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    ASSERT_TRUE(says(*vt, f.get(), 1, "new\r\n"));
     ASSERT_EQ(received.links.size(), 1u);
-    EXPECT_EQ(received.data.substr(0, 9), "hello 1\r\n");
+    EXPECT_EQ(received.data, "new\r\n");
 }
 
 TEST_F(SerialFollowerTest, FollowsAReplugAndWritesOnlyWhileConnected)
@@ -217,8 +227,6 @@ TEST_F(SerialFollowerTest, FollowsTheBoardToAnotherPort)
 {
     TeensyOptions opts;
     opts.model = kel_virtual::find_teensy_model("teensy3.2");
-    opts.program = TeensyProgram::HELLO;
-    opts.hello_interval = 50ms;
     opts.serial = 4321000;
     opts.location = "usb-1-7";
     auto here = VirtualTeensy::create(opts);
@@ -228,14 +236,14 @@ TEST_F(SerialFollowerTest, FollowsTheBoardToAnotherPort)
     std::unique_ptr<orb_board, void (*)(orb_board *)> old(orb_board_ref(board), orb_board_unref);
     FollowerRef f;
     ASSERT_EQ(orb_serial_follower_new(board, 0, 0, f.out()), 0);
-    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    ASSERT_TRUE(says(*here, f.get(), 1, "here\r\n"));
 
     here->unplug();
     ASSERT_TRUE(follow_until(f.get(), [&] { return received.links.size() == 2; }));
     opts.location = "usb-1-8";
     auto there = VirtualTeensy::create(opts);
     ASSERT_TRUE(there && there->plug());
-    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    ASSERT_TRUE(says(*there, f.get(), 3, "there\r\n"));
     orb_board *now = orb_serial_follower_get_board(f.get());
     EXPECT_NE(now, board);
     EXPECT_STREQ(orb_board_get_location(now), "usb-1-8");
@@ -279,14 +287,14 @@ protected:
  * then the follower only waits. */
 TEST_F(SerialFollowerDropTest, FollowsABoardDroppedAndFoundAgain)
 {
-    auto vt = plug_program(TeensyShape::SERIAL, TeensyProgram::HELLO);
+    auto vt = plug_program(TeensyShape::SERIAL, TeensyProgram::SILENT);
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_NE(board, nullptr);
     /* Held here too, so that the old record can be told from the new one. */
     std::unique_ptr<orb_board, void (*)(orb_board *)> old(orb_board_ref(board), orb_board_unref);
     FollowerRef f;
     ASSERT_EQ(orb_serial_follower_new(board, 0, 0, f.out()), 0);
-    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    ASSERT_TRUE(says(*vt, f.get(), 1, "before\r\n"));
 
     vt->unplug();
     ASSERT_TRUE(follow_until(
@@ -298,7 +306,7 @@ TEST_F(SerialFollowerDropTest, FollowsABoardDroppedAndFoundAgain)
     ASSERT_EQ(received.links.size(), 2u);
 
     ASSERT_TRUE(vt->plug());
-    ASSERT_TRUE(wait_for_text(f.get(), "hello 1\r\n"));
+    ASSERT_TRUE(says(*vt, f.get(), 3, "after\r\n"));
     ASSERT_EQ(received.links.size(), 3u);
     orb_board *again = orb_serial_follower_get_board(f.get());
     EXPECT_NE(again, board);

@@ -239,17 +239,22 @@ TEST(OrbMonitor, UntilAndDurationEndTheCapture)
         const char *name;
         std::vector<std::string> args;
         int code;
-        const char *last_line; /* the last line printed, or null */
+        const char *last_line; /* what the last line printed must match, or null */
     } cases[] = {
-        {"until", {"monitor", "--until", "hel+o [3]$"}, 0, "hello 3"},
-        {"until with a rate", {"monitor", "--rate", "9600", "--until", "hello 2"}, 0, "hello 2"},
-        {"until within duration",
-         {"monitor", "--until", "hello 2", "--duration", "30"},
+        /* Lines the program printed before the monitor opened its port are not seen: the
+         * patterns match a line that keeps coming. */
+        {"until", {"monitor", "--until", "hel+o [0-9]*3$"}, 0, "^hello [0-9]*3$"},
+        {"until with a rate",
+         {"monitor", "--rate", "9600", "--until", "hello [0-9]*2$"},
          0,
-         "hello 2"},
+         "^hello [0-9]*2$"},
+        {"until within duration",
+         {"monitor", "--until", "o [0-9]*5$", "--duration", "30"},
+         0,
+         "^hello [0-9]*5$"},
         {"until never", {"monitor", "--until", "^bye", "--duration", "0.5"}, 8, nullptr},
         {"duration", {"monitor", "--duration", "0.5"}, 0, nullptr},
-        {"raw until", {"monitor", "--raw", "--until", "hello 2"}, 0, nullptr},
+        {"raw until", {"monitor", "--raw", "--until", "hello [0-9]*2$"}, 0, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,9 +265,12 @@ TEST(OrbMonitor, UntilAndDurationEndTheCapture)
         EXPECT_FALSE(numbers.empty()) << r.out;
         EXPECT_TRUE(consecutive(numbers));
         if (c.last_line) {
-            std::string tail = std::string(c.last_line) + "\n";
-            ASSERT_GE(r.out.size(), tail.size());
-            EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+            ASSERT_FALSE(r.out.empty());
+            EXPECT_EQ(r.out.back(), '\n');
+            size_t start = r.out.rfind('\n', r.out.size() - 2);
+            std::string last = r.out.substr(start == std::string::npos ? 0 : start + 1);
+            last.pop_back();
+            EXPECT_TRUE(std::regex_search(last, std::regex(c.last_line))) << r.out;
         }
     }
 }
@@ -315,12 +323,13 @@ TEST(OrbMonitor, LogMarksDisconnectionAndReconnection)
     OrbResult r = run_orb({.args = {"monitor", "--log", log},
                            .boards = "teensy3.2,program=hello:30,replug_after=400",
                            .on_output = interrupt_when(
-                               [](const std::string &out) {
-                                   /* "hello 1" a second time: the program after the replug. */
-                                   size_t first = out.find("hello 1\n");
-                                   return first != std::string::npos &&
-                                          out.find("hello 2\n", out.find("hello 1\n", first + 1)) !=
-                                              std::string::npos;
+                               [&log](const std::string &) {
+                                   /* A line after the reconnection, in the log. */
+                                   std::ifstream in(log);
+                                   std::string text((std::istreambuf_iterator<char>(in)), {});
+                                   size_t at = text.find("--- reconnected on ");
+                                   return at != std::string::npos &&
+                                          text.find("hello ", at) != std::string::npos;
                                },
                                &sent),
                            .limit_ms = 30000});

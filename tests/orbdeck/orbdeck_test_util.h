@@ -26,8 +26,8 @@
 #include <kelsim/virtual_teensy.h>
 #include <liborb/board.h>
 
-#include "descriptor_notifier.h"
-#include "task.h"
+#include <orbdeck/descriptor_notifier.h>
+#include <orbdeck/task.h>
 
 namespace orbdeck_test
 {

@@ -147,7 +147,7 @@ private slots:
         QString path = dir.filePath("data.txt");
         QVERIFY(write_file(path, data));
         TaskInterface send = board->startSendFile(path);
-        QCOMPARE(send.name(), QStringLiteral("send@%1").arg(board->tag()));
+        QCOMPARE(send.kind(), ORB_TASK_KIND_SEND);
         QTRY_COMPARE_WITH_TIMEOUT(send.status(), 3, TIMEOUT);
         QVERIFY(send.success());
         QVERIFY(vt->wait_host_output(2500, std::chrono::milliseconds(TIMEOUT)));

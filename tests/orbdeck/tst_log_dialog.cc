@@ -5,7 +5,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTimer>
 #include <QtTest>
 
@@ -21,10 +24,20 @@ class TestLogDialog : public QObject
         Q_ASSERT(edit);
         return edit;
     }
+    /* The lines of @edit without their arrival times, each checked to be there. */
     static QStringList lines(QPlainTextEdit *edit)
     {
         QString text = edit->toPlainText();
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+        QStringList out;
+        if (text.isEmpty())
+            return out;
+        static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
+        for (QString line : text.split(QLatin1Char('\n'))) {
+            if (!time.match(line).hasMatch())
+                return {QStringLiteral("no time: ") + line};
+            out << line.mid(9);
+        }
+        return out;
     }
 
 private slots:
@@ -43,7 +56,7 @@ private slots:
         for (const char *name : {"errorLogText", "fullLogText"}) {
             QPlainTextEdit *edit = view(dialog, name);
             QVERIFY(edit->isReadOnly());
-            QCOMPARE(edit->lineWrapMode(), QPlainTextEdit::NoWrap);
+            QCOMPARE(edit->lineWrapMode(), QPlainTextEdit::WidgetWidth);
             QCOMPARE(edit->contextMenuPolicy(), Qt::CustomContextMenu);
             QCOMPARE(edit->maximumBlockCount(), 1000);
         }
@@ -150,7 +163,7 @@ private slots:
         // The standard entries of a read-only view come first.
         QVERIFY(offered.size() > 1);
         QVERIFY(errors->toPlainText().isEmpty());
-        QCOMPARE(view(dialog, "fullLogText")->toPlainText(), QStringLiteral("x"));
+        QCOMPARE(lines(view(dialog, "fullLogText")), QStringList{"x"});
         // The menu was deleted when it closed.
         QTRY_VERIFY(dialog.findChildren<QMenu *>().isEmpty() && !QApplication::activePopupWidget());
     }
@@ -184,7 +197,7 @@ private slots:
         QCOMPARE(clicked.count(), 0);
     }
 
-    void longLinesKeepTheViewAtTheLeft()
+    void longLinesWrap()
     {
         // Lines that arrive while the dialog is hidden, as at start-up, and while it shows.
         LogDialog dialog;
@@ -196,8 +209,10 @@ private slots:
         dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(1);
         QCoreApplication::processEvents();
         dialog.appendDebug(QString(300, QLatin1Char('y')), QString());
-        QVERIFY(full->horizontalScrollBar()->maximum() > 0);
-        QCOMPARE(full->horizontalScrollBar()->value(), 0);
+        // Nothing to scroll sideways: each line is shown whole, over several rows.
+        QCOMPARE(full->horizontalScrollBar()->maximum(), 0);
+        QTextBlock last = full->document()->lastBlock();
+        QVERIFY(last.layout()->lineCount() > 1);
         // It opened at the newest lines.
         QVERIFY(full->verticalScrollBar()->maximum() > 0);
         QCOMPARE(full->verticalScrollBar()->value(), full->verticalScrollBar()->maximum());
@@ -217,7 +232,7 @@ private slots:
         dialog.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(1);
         QVERIFY(!errors->isVisible());
         dialog.appendError(QStringLiteral("later"), QString());
-        QCOMPARE(errors->textCursor().selectedText(), QStringLiteral("copy me"));
+        QVERIFY(errors->textCursor().selectedText().endsWith(QStringLiteral(" copy me")));
     }
 
     void linesArriveWhileHidden()
@@ -228,7 +243,7 @@ private slots:
         QVERIFY(!dialog.isVisible());
         dialog.appendError(QStringLiteral("later"), QString());
         dialog.show();
-        QCOMPARE(view(dialog, "errorLogText")->toPlainText(), QStringLiteral("later"));
+        QCOMPARE(lines(view(dialog, "errorLogText")), QStringList{"later"});
     }
 };
 

@@ -22,7 +22,7 @@ namespace
 {
 
 /* A store in memory that also tells what was written. */
-class MemoryDatabase : public Database
+class RecordingDatabase : public Database
 {
 public:
     QVariantMap values;
@@ -132,7 +132,7 @@ private slots:
         QCOMPARE(monitor.serialLogSize(), (size_t)20000000);
         QVERIFY(monitor.serialLogDir().isEmpty());
 
-        MemoryDatabase store;
+        RecordingDatabase store;
         DatabaseInterface db(&store);
         monitor.setDatabase(db);
         QSignalSpy changed(&monitor, &Monitor::settingsChanged);
@@ -164,7 +164,7 @@ private slots:
         QStringList files;
         for (int i = 0; i < 6; i++)
             files << makeFile(QStringLiteral("fw%1.hex").arg(i));
-        MemoryDatabase store;
+        RecordingDatabase store;
         DatabaseInterface db(&store);
         db.setGroup("b");
         store.values["b/firmware"] = dir.filePath("gone.hex");

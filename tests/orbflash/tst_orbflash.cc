@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <libkel/libkel.h>
@@ -20,9 +21,18 @@ class TestOrbflash : public QObject
     Q_OBJECT
 
     static Orbflash *app() { return Orbflash::instance(); }
+    /* The text of a log view with the arrival time taken off each line (and checked). */
     static QString viewText(const char *name)
     {
-        return app()->logDialog()->findChild<QPlainTextEdit *>(QLatin1String(name))->toPlainText();
+        const QString text =
+            app()->logDialog()->findChild<QPlainTextEdit *>(QLatin1String(name))->toPlainText();
+        static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "),
+                                             QRegularExpression::MultilineOption);
+        QString stripped = text;
+        stripped.remove(time);
+        return text.count(time) == (text.isEmpty() ? 0 : text.count(QLatin1Char('\n')) + 1)
+                   ? stripped
+                   : QStringLiteral("lines without a time: ") + text;
     }
 
     static void dispatchLog(orb_log_level level, const char *msg, const char *ctx, int err = 0)

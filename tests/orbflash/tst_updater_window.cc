@@ -126,12 +126,16 @@ private slots:
     void form()
     {
         UpdaterWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.windowTitle(), QStringLiteral("Orbflash"));
         QVERIFY(!w.windowIcon().isNull());
         for (const char *name : {"uploadButton", "resetButton"}) {
             auto *button = child<QToolButton>(w, name);
-            QCOMPARE(button->minimumSize(), QSize(64, 60));
-            QCOMPARE(button->maximumSize(), QSize(64, 60));
+            // 64 x 60, or what the label and icon need when a font needs more (see the
+            // scaling test).
+            QCOMPARE(button->minimumSize(), button->sizeHint().expandedTo(QSize(64, 60)));
+            QCOMPARE(button->size(), button->minimumSize());
             QCOMPARE(button->iconSize(), QSize(32, 32));
             QCOMPARE(button->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
             QVERIFY(!button->icon().isNull());
@@ -200,7 +204,9 @@ private slots:
         auto board = w.currentBoard();
         auto *combo = child<QComboBox>(w, "boardComboBox");
         QCOMPARE(board->description(), description);
-        QCOMPARE(combo->itemText(0), description + " 12340");
+        QCOMPARE(combo->itemText(0),
+                 board->modelName() + " \u00b7 12340 \u00b7 " +
+                     (shape == int(TeensyShape::BOOTLOADER) ? "bootloader" : "running"));
         // The status icon still comes from the board list.
         QVERIFY(!combo->itemIcon(0).isNull());
 
@@ -217,7 +223,7 @@ private slots:
         plugSerialAdapter("Adapter %2", "A5");
         QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
         QCOMPARE(child<QComboBox>(w, "boardComboBox")->itemText(0),
-                 QStringLiteral("Adapter %2 A5"));
+                 QStringLiteral("Adapter %2 \u00b7 A5 \u00b7 available"));
         QVERIFY(w.currentBoard()->hasCapability(ORB_BOARD_CAPABILITY_SERIAL));
         QVERIFY(commands(w, false, false));
 
@@ -287,9 +293,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(combo->count(), 2, WAIT_MS);
         int busy_row = -1, idle_row = -1;
         for (int row = 0; row < combo->count(); row++) {
-            if (combo->itemText(row).endsWith(QLatin1String(" 81110")))
+            if (combo->itemText(row).contains(QLatin1String(" 81110 ")))
                 busy_row = row;
-            else if (combo->itemText(row).endsWith(QLatin1String(" 82220")))
+            else if (combo->itemText(row).contains(QLatin1String(" 82220 ")))
                 idle_row = row;
         }
         QVERIFY(busy_row >= 0 && idle_row >= 0);
@@ -333,7 +339,7 @@ private slots:
         QCOMPARE(vt->reboot_requests(), 0u);
     }
 
-    void failedUploadReportsInStatusBar()
+    void failedUploadReportsInErrorLine()
     {
         UpdaterWindow w;
         auto vt = plug("teensylc", TeensyShape::BOOTLOADER, 66660);
@@ -343,7 +349,9 @@ private slots:
         w.setFileChooser(
             [&](QWidget *, const QString &, const QString &, const QString &) { return missing; });
         w.uploadNewToCurrent();
-        QTRY_VERIFY_WITH_TIMEOUT(w.statusBar()->currentMessage().contains(missing), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(w.errorText().contains(missing), WAIT_MS);
+        // Shown once, whole: the status bar does not repeat it.
+        QVERIFY(!w.statusBar()->currentMessage().contains(missing));
         QVERIFY(commands(w, true, true));
         QCOMPARE(vt->accepted_reports(), 0u);
     }
@@ -387,17 +395,23 @@ private slots:
         QVERIFY(!log->isVisible());
     }
 
-    void errorsStayInStatusBar()
+    void errorsStayInErrorLine()
     {
         UpdaterWindow w;
         Orbflash::instance()->reportError(QStringLiteral("Board refused"), QStringLiteral("ctx"));
-        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Board refused"));
+        QCOMPARE(w.errorText(), QStringLiteral("Board refused"));
+        // Read out as itself, not as "Last error".
+        QCOMPARE(child<QLabel>(w, "errorLabel")->accessibleName(), QStringLiteral("Board refused"));
+        QVERIFY(w.statusBar()->currentMessage().isEmpty());
+        // Hovering menu entries replaces nothing that the status bar shows.
+        w.statusBar()->showMessage(QStringLiteral("1 board updated"));
         QStatusTipEvent tip(QStringLiteral("Upload a firmware"));
         QCoreApplication::sendEvent(&w, &tip);
-        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Board refused"));
-        // Debug lines do not reach the status bar.
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("1 board updated"));
+        // Debug lines reach neither.
         Orbflash::instance()->reportDebug(QStringLiteral("just saying"));
-        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Board refused"));
+        QCOMPARE(w.errorText(), QStringLiteral("Board refused"));
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("1 board updated"));
     }
 
     void helpAddresses()

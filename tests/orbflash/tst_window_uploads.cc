@@ -54,7 +54,8 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
-/* Sends a drag of @urls over the window and drops it; returns whether the drag was taken. */
+/* Sends a drag of @urls over the window and, when the window takes it (a copy cursor),
+   drops it; returns whether it was taken. */
 bool dragAndDrop(UpdaterWindow &w, const QList<QUrl> &urls, QString *target_text)
 {
     QMimeData mime;
@@ -64,9 +65,11 @@ bool dragAndDrop(UpdaterWindow &w, const QList<QUrl> &urls, QString *target_text
     QCoreApplication::sendEvent(&w, &enter);
     auto *target = w.findChild<QLabel *>(QStringLiteral("dropTarget"));
     *target_text = target && target->isVisible() ? target->text() : QString();
+    if (!enter.isAccepted())
+        return false;
     QDropEvent drop(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&w, &drop);
-    return enter.isAccepted() && !(target && target->isVisible());
+    return !(target && target->isVisible());
 }
 
 } // namespace
@@ -98,7 +101,7 @@ private slots:
 
     void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(monitor()->boardCount(), 0u, WAIT_MS); }
 
-    void dropUploadsFirmwareAndRefusesOtherFiles()
+    void dropUploadsFirmwareAndRefusesOtherDrops()
     {
         UpdaterWindow w;
         w.show();
@@ -108,12 +111,22 @@ private slots:
 
         const QString notes = dir_.filePath(QStringLiteral("notes.txt"));
         QVERIFY(writeFile(notes, "not a firmware\n"));
+        QList<QUrl> many;
+        for (int i = 0; i < 2000; i++)
+            many << QUrl::fromLocalFile(dir_.filePath(QStringLiteral("build%1.hex").arg(i)));
+        const std::pair<QList<QUrl>, QString> refused[] = {
+            {{QUrl::fromLocalFile(notes)}, "Cannot upload 'notes.txt': only firmware files"},
+            {many, "Cannot select more than 256 firmwares per upload: 2000 were dropped"},
+        };
         QString target;
-        QVERIFY(dragAndDrop(w, {QUrl::fromLocalFile(notes)}, &target));
-        QVERIFY2(target.contains("only firmware files"), qPrintable(target));
-        QVERIFY(w.statusBar()->currentMessage().contains("Cannot upload 'notes.txt'"));
-        QVERIFY(idle(w));
-        QCOMPARE(vt->accepted_reports(), 0u);
+        for (const auto &[urls, reason] : refused) {
+            // Refused as a whole, without a copy cursor; the reason in the error line.
+            QVERIFY(!dragAndDrop(w, urls, &target));
+            QVERIFY2(w.errorText().startsWith(reason), qPrintable(w.errorText()));
+            QVERIFY(w.statusBar()->currentMessage().isEmpty());
+            QVERIFY(idle(w));
+            QCOMPARE(vt->accepted_reports(), 0u);
+        }
 
         const QString fw = firmware("dropped.hex", 1);
         QVERIFY(dragAndDrop(w, {QUrl::fromLocalFile(fw)}, &target));
@@ -262,12 +275,15 @@ private slots:
         QVERIFY(panel->isVisible() || !w.isVisible());
         QCOMPARE(panel->boardCount(), 3);
         QCOMPARE(panel->succeeded(), 2);
-        QCOMPARE(panel->failed(), 1);
+        // The running board of another model is left alone, not failed.
+        QCOMPARE(panel->failed(), 0);
+        QCOMPARE(panel->skipped(), 1);
         QCOMPARE(w.statusBar()->currentMessage(),
-                 QStringLiteral("2 boards updated, 1 failed: see the log"));
+                 QStringLiteral("2 boards updated, 1 skipped: the panel says why"));
         QVERIFY(flashHolds(*running, fw));
         QVERIFY(flashHolds(*waiting, fw));
         QVERIFY(!flashHolds(*other, fw));
+        QTRY_VERIFY_WITH_TIMEOUT(other->shape() == TeensyShape::SERIAL, WAIT_MS);
     }
 
     void uploadToAllLeavesABusyBoardAlone()
