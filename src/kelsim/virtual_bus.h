@@ -72,11 +72,45 @@ inline constexpr const char *CLASS_SERIAL = "IOSerialBSDClient";
 
 class HidEndpoint;
 class SerialEndpoint;
+class SerialHub;
 class UsbDevice;
 
 /* One registry object. Properties and the parent may be changed at any time (the
    object's own lock guards them), but a test that builds odd objects normally does so
    before attaching them. */
+/* What a virtual board keeps of the bytes a host wrote to it: the count of every byte and
+   the most recent ones, at most LIMIT, so that a host that streams to an echo board for
+   hours costs bounded memory. Not thread-safe: its owner's lock guards it. */
+class HostRecord
+{
+public:
+    static constexpr size_t LIMIT = 64 * 1024;
+
+    void append(const char *data, size_t size)
+    {
+        total_ += size;
+        if (size >= LIMIT) {
+            kept_.assign(data + size - LIMIT, LIMIT);
+            return;
+        }
+        // Trimmed once it holds twice the limit, so that each byte is moved once at most.
+        if (kept_.size() + size > 2 * LIMIT)
+            kept_.erase(0, kept_.size() - (LIMIT - size));
+        kept_.append(data, size);
+    }
+    /* The last LIMIT bytes at most. */
+    std::string text() const
+    {
+        return kept_.size() > LIMIT ? kept_.substr(kept_.size() - LIMIT) : kept_;
+    }
+    /* Every byte written, also those no longer kept. */
+    uint64_t total() const { return total_; }
+
+private:
+    std::string kept_;
+    uint64_t total_ = 0;
+};
+
 class KELSIM_API Object
 {
 public:
@@ -398,7 +432,8 @@ public:
     /* Sends @text to the host, as far as the line's buffer takes it without waiting;
        returns the number of bytes accepted, or -1 once hung up. */
     ssize_t print(std::string_view text);
-    /* Everything the host wrote so far (also given to the data handler). */
+    /* What the host wrote (also given to the data handler): the last HostRecord::LIMIT
+       bytes. */
     std::string host_output() const;
     /* Waits until the host wrote at least @size bytes in all, or @timeout passed. */
     bool wait_host_output(size_t size, std::chrono::milliseconds timeout) const;
@@ -408,19 +443,20 @@ public:
     bool hung_up() const;
 
     /* Looks at the line settings now and calls the line handler if the rate changed. Run
-       by the endpoint's thread on each change notice, and synchronously after every
+       by the serial thread on each change notice, and synchronously after every
        tcsetattr() on a virtual slave, so that a quick 134-then-115200 sequence is not
        missed. */
     void check_line();
 
 private:
-    /* Shared with the endpoint's thread, which may outlive the endpoint by a moment. */
+    /* Shared with the serial thread, which may hold it a moment after the endpoint went.
+       One thread serves every endpoint of the process (SerialHub in virtual_serial.cc). */
     struct State;
+    friend class SerialHub;
     SerialEndpoint() = default;
 
     std::string path_;
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 /* Puts the virtual bus in place of the system's devices when a test enabled it (1) or when
@@ -432,6 +468,17 @@ private:
    out, without remembering it: the next call reads the variable again. Thread-safe. The
    simulator's backend module runs it as its entry point. */
 KELSIM_API int enable_from_environment();
+
+/* Whether the process runs with other rights than its user's (set-user-ID or set-group-ID).
+   The simulator then never starts and ignores its variables, so that nobody can make such
+   a program show fake devices or write flash files where the caller says; the system's
+   devices are used as if ORBKIT_VIRTUAL_BOARDS were not set. */
+KELSIM_API bool process_is_privileged();
+/* Replaces the check of process_is_privileged() (tests); null restores the system's. */
+KELSIM_API void set_privilege_check(bool (*check)());
+/* The value of the simulator's variable @name, or null when it is not set or the process is
+   privileged. */
+KELSIM_API const char *simulator_variable(const char *name);
 
 } // namespace kel_virtual
 

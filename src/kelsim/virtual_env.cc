@@ -20,6 +20,11 @@
 
 #include <libkel/common.h>
 
+#include <stdlib.h>
+#include <sys/auxv.h>
+
+#include <atomic>
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -380,6 +385,8 @@ namespace
 struct EnvState {
     std::mutex mutex;
     bool parsed = false;
+    /* The refusal of the virtual bus in a privileged process was logged. */
+    bool refusal_said = false;
     int error = 0;
     char message[KEL_MESSAGE_SIZE] = {};
     std::vector<std::shared_ptr<VirtualTeensy>> boards;
@@ -398,6 +405,33 @@ std::vector<std::shared_ptr<VirtualTeensy>> environment_boards()
 
 } // namespace kel_virtual
 
+namespace
+{
+
+bool system_privilege_check()
+{
+    return getauxval(AT_SECURE) != 0;
+}
+
+std::atomic<bool (*)()> privilege_check{system_privilege_check};
+
+} // namespace
+
+bool kel_virtual::process_is_privileged()
+{
+    return privilege_check.load()();
+}
+
+void kel_virtual::set_privilege_check(bool (*check)())
+{
+    privilege_check.store(check ? check : system_privilege_check);
+}
+
+const char *kel_virtual::simulator_variable(const char *name)
+{
+    return process_is_privileged() ? nullptr : secure_getenv(name);
+}
+
 int kel_virtual::enable_from_environment()
 {
     if (Bus::get().enabled())
@@ -406,9 +440,16 @@ int kel_virtual::enable_from_environment()
     auto &state = EnvState::get();
     std::lock_guard lock(state.mutex);
     if (!state.parsed) {
-        const char *list = getenv("ORBKIT_VIRTUAL_BOARDS");
-        if (!list)
+        const char *list = simulator_variable("ORBKIT_VIRTUAL_BOARDS");
+        if (!list) {
+            if (process_is_privileged() && getenv("ORBKIT_VIRTUAL_BOARDS") && !state.refusal_said) {
+                state.refusal_said = true;
+                kel_log(KEL_LOG_WARNING, "Ignoring ORBKIT_VIRTUAL_BOARDS: the virtual bus "
+                                         "does not start in a set-user-ID or set-group-ID "
+                                         "program");
+            }
             return 0;
+        }
         // Running out of memory says nothing about the list: the next use reads it again.
         int r = parse_virtual_boards(list, &state.boards);
         state.parsed = true;

@@ -9,6 +9,9 @@
  *   change; the master reads the slave's settings with tcgetattr() (termios requests on a
  *   master act on its slave). The endpoint keeps its own descriptor on the slave, so the
  *   master does not see a hang-up each time the host closes the line.
+ * - One thread serves every endpoint of the process: it waits on an epoll set of the
+ *   masters (level-triggered, so one read per wake-up is enough) and hands each packet to
+ *   its endpoint, so a rack of boards costs no thread per board.
  * - A change notice can come too late to see a short-lived rate: a host that sets 134 baud
  *   and at once 115200 again (the reboot request) leaves only 115200 to be read. A real
  *   board sees each line-coding request synchronously, so the serial port code tells the
@@ -25,7 +28,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -46,13 +49,14 @@ unsigned speed_to_baud(speed_t speed);
 struct SerialEndpoint::State {
     int master = -1;
     int slave_keep = -1;
-    int stop_fd = -1;
     dev_t rdev = 0;
+    /* The endpoint's key in the serial thread's table, 0 while not served. */
+    uint64_t hub_id = 0;
 
     mutable std::mutex mutex;
     mutable std::condition_variable cond;
     DataHandler data_handler;
-    std::string output;
+    HostRecord output;
     bool hung_up = false;
 
     std::mutex line_mutex;
@@ -100,15 +104,143 @@ struct SerialEndpoint::State {
         }
     }
 
+    /* Serves one wake-up of the serial thread; false when the master is done for. */
+    bool serve(uint32_t events)
+    {
+        uint8_t buf[4097];
+        if (events & EPOLLIN) {
+            ssize_t n = read(master, buf, sizeof(buf));
+            if (n < 0)
+                return errno == EAGAIN || errno == EINTR;
+            // What the board cannot take for want of memory is lost, as on a board that
+            // misses its input; the line goes on.
+            if (n > 0)
+                kel_backend_guard([&] { take_packet(buf, static_cast<size_t>(n)); });
+            return true;
+        }
+        // A hang-up cannot happen while slave_keep is open; never spin on it.
+        return !(events & (EPOLLHUP | EPOLLERR));
+    }
+
     ~State()
     {
         if (master >= 0)
             close(master);
         if (slave_keep >= 0)
             close(slave_keep);
-        if (stop_fd >= 0)
-            close(stop_fd);
     }
+};
+
+/* The one thread that reads the masters of every endpoint. Started with the first
+   endpoint; it lives as long as the process. */
+class SerialHub
+{
+public:
+    static SerialHub &get() { return process_wide<SerialHub>(); }
+
+    /* Serves @p state from now on; false with a reason in @p error. */
+    bool add(const std::shared_ptr<SerialEndpoint::State> &state, std::string *error)
+    {
+        std::lock_guard lock(mutex_);
+        if (epoll_fd_ < 0) {
+            epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+            if (epoll_fd_ < 0)
+                return fail("epoll_create1()", error);
+            std::thread([this] { run(); }).detach();
+        }
+        uint64_t id = ++last_id_;
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        states_[id] = state;
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, state->master, &ev) < 0) {
+            states_.erase(id);
+            return fail("epoll_ctl()", error);
+        }
+        state->hub_id = id;
+        return true;
+    }
+
+    /* Stops serving @p state: once this returns, the serial thread no longer reads its
+       master (unless this runs on the serial thread, while it serves that very state). */
+    void remove(SerialEndpoint::State *state)
+    {
+        std::unique_lock lock(mutex_);
+        uint64_t id = state->hub_id;
+        if (!id)
+            return;
+        state->hub_id = 0;
+        states_.erase(id);
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, state->master, nullptr);
+        if (std::this_thread::get_id() == thread_id_)
+            return;
+        served_.wait(lock, [&] { return serving_ != id; });
+    }
+
+private:
+    static bool fail(const char *call, std::string *error)
+    {
+        if (error)
+            *error = std::string(call) + " failed: " + strerror(errno);
+        return false;
+    }
+
+    /* The state of key @p id, marked as served, or null when it went meanwhile. */
+    std::shared_ptr<SerialEndpoint::State> take(uint64_t id)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = states_.find(id);
+        if (it == states_.end())
+            return nullptr;
+        auto state = it->second.lock();
+        if (state)
+            serving_ = id;
+        return state;
+    }
+
+    void done(const std::shared_ptr<SerialEndpoint::State> &state, bool alive)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            serving_ = 0;
+            if (!alive && state->hub_id) {
+                states_.erase(state->hub_id);
+                epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, state->master, nullptr);
+                state->hub_id = 0;
+            }
+        }
+        served_.notify_all();
+    }
+
+    void run()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            thread_id_ = std::this_thread::get_id();
+        }
+        struct epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(epoll_fd_, events, 64, -1);
+            if (n < 0 && errno != EINTR)
+                return;
+            for (int i = 0; i < n; i++) {
+                auto state = take(events[i].data.u64);
+                if (!state)
+                    continue;
+                bool alive = state->serve(events[i].events);
+                done(state, alive);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable served_;
+    int epoll_fd_ = -1;
+    std::thread::id thread_id_;
+    uint64_t last_id_ = 0;
+    /* The key of the state being served, 0 when none. */
+    uint64_t serving_ = 0;
+    std::map<uint64_t, std::weak_ptr<SerialEndpoint::State>> states_;
 };
 
 namespace
@@ -183,44 +315,12 @@ std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
     if (fstat(state->slave_keep, &st) < 0)
         return fail("fstat()");
     state->rdev = st.st_rdev;
-    state->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (state->stop_fd < 0)
-        return fail("eventfd()");
 
     std::shared_ptr<SerialEndpoint> ep(new SerialEndpoint());
     ep->path_ = name;
     ep->state_ = state;
-    ep->thread_ = std::thread([state]() {
-        uint8_t buf[4097];
-        for (;;) {
-            struct pollfd pfd[2] = {{state->master, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
-            int r = poll(pfd, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            if (pfd[1].revents)
-                return;
-            if (pfd[0].revents & POLLIN) {
-                ssize_t n = read(state->master, buf, sizeof(buf));
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EINTR)
-                        continue;
-                    return;
-                }
-                if (n == 0)
-                    continue;
-                // What the board cannot take for want of memory is lost, as on a board
-                // that misses its input; the line goes on.
-                kel_backend_guard([&] { state->take_packet(buf, static_cast<size_t>(n)); });
-            } else if (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                // Cannot happen while slave_keep is open; never spin on it.
-                return;
-            }
-        }
-    });
-
+    if (!SerialHub::get().add(state, error))
+        return nullptr;
     auto &registry = SerialRegistry::get();
     std::lock_guard lock(registry.mutex);
     registry.endpoints[state->rdev] = ep;
@@ -243,15 +343,9 @@ SerialEndpoint::~SerialEndpoint()
         registry.count.store(static_cast<unsigned>(registry.endpoints.size()),
                              std::memory_order_relaxed);
     }
-    uint64_t one = 1;
-    (void)!write(state_->stop_fd, &one, sizeof(one));
-    // The last reference may go on the endpoint's own thread (from a handler).
-    if (!thread_.joinable())
-        return;
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
+    // The last reference may go on the serial thread (from a handler), which then lets the
+    // state go itself.
+    SerialHub::get().remove(state_.get());
 }
 
 unsigned SerialEndpoint::baudrate() const
@@ -286,13 +380,13 @@ ssize_t SerialEndpoint::print(std::string_view text)
 std::string SerialEndpoint::host_output() const
 {
     std::lock_guard lock(state_->mutex);
-    return state_->output;
+    return state_->output.text();
 }
 
 bool SerialEndpoint::wait_host_output(size_t size, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(state_->mutex);
-    return state_->cond.wait_for(lock, timeout, [&] { return state_->output.size() >= size; });
+    return state_->cond.wait_for(lock, timeout, [&] { return state_->output.total() >= size; });
 }
 
 void SerialEndpoint::hang_up()
@@ -303,10 +397,7 @@ void SerialEndpoint::hang_up()
             return;
         state_->hung_up = true;
     }
-    uint64_t one = 1;
-    (void)!write(state_->stop_fd, &one, sizeof(one));
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
-        thread_.join();
+    SerialHub::get().remove(state_.get());
     // Closing both sides hangs the line up for the host, as an unplug does.
     std::lock_guard lock(state_->line_mutex);
     close(state_->master);

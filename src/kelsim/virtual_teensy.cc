@@ -108,12 +108,14 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<SerialEndpoint> serial_ep;
     std::shared_ptr<HidEndpoint> seremu_ep, rawhid_ep, halfkay_ep;
 
+    /* Empty until the first write, and then code_size bytes: a rack of boards that are
+       never flashed costs no flash memory. Erased bytes are 0xFF. */
     std::vector<uint8_t> flash;
     bool erased = false;
     // When the first block of this appearance was first offered.
     std::optional<Clock::time_point> erase_started;
     unsigned accepted = 0, refused = 0, resets = 0, reboots = 0;
-    std::string host_output;
+    HostRecord host_output;
     std::vector<std::vector<uint8_t>> rawhid_reports;
 
     // Faults waiting for the next bootloader appearance.
@@ -124,8 +126,11 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     std::string serial_text(TeensyShape s) const
     {
         char buf[32];
+        // A chip number below 10000000 runs as ten times itself; a larger one runs as it
+        // is, so a running number of 100000000 or more is the chip number.
+        bool tenfold = !legacy_serial && serial < 100000000;
         if (s == TeensyShape::BOOTLOADER)
-            snprintf(buf, sizeof(buf), "%X", legacy_serial ? serial : serial / 10);
+            snprintf(buf, sizeof(buf), "%X", tenfold ? serial / 10 : serial);
         else
             snprintf(buf, sizeof(buf), "%u", serial);
         return buf;
@@ -206,6 +211,20 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> product;
     bool halfkay_write(uint8_t id, const uint8_t *data, size_t size);
     void save_flash_file();
+
+    /* The flash, allocated and erased (mutex held). */
+    void erase_flash()
+    {
+        if (flash.empty())
+            flash.assign(model->code_size, 0xFF);
+        else
+            std::fill(flash.begin(), flash.end(), 0xFF);
+    }
+    /* What the flash holds, erased when it was never written (mutex held). */
+    std::vector<uint8_t> flash_contents() const
+    {
+        return flash.empty() ? std::vector<uint8_t>(model->code_size, 0xFF) : flash;
+    }
     void add_host_text(const uint8_t *data, size_t size)
     {
         {
@@ -570,7 +589,7 @@ bool VirtualTeensy::Impl::halfkay_write(uint8_t rid, const uint8_t *data, size_t
     }
     if (!erased) {
         // The first block erases the whole flash, which keeps the bootloader busy.
-        std::fill(flash.begin(), flash.end(), 0xFF);
+        erase_flash();
         erased = true;
         if (erase_time.count() > 0 && halfkay_ep)
             halfkay_ep->refuse_writes_for(erase_time);
@@ -582,13 +601,13 @@ bool VirtualTeensy::Impl::halfkay_write(uint8_t rid, const uint8_t *data, size_t
 
 void VirtualTeensy::Impl::save_flash_file()
 {
-    const char *dir = getenv("ORBKIT_VIRTUAL_FLASH_DIR");
+    const char *dir = simulator_variable("ORBKIT_VIRTUAL_FLASH_DIR");
     if (!dir || !*dir)
         return;
     std::vector<uint8_t> data;
     {
         std::lock_guard lock(mutex);
-        data = flash;
+        data = flash_contents();
     }
     std::string path = std::string(dir) + "/" + std::to_string(serial) + ".bin";
     std::string tmp = path + ".tmp";
@@ -632,7 +651,6 @@ std::shared_ptr<VirtualTeensy> VirtualTeensy::create(const TeensyOptions &option
     impl->product = options.product;
     impl->running_shape =
         options.shape == TeensyShape::BOOTLOADER ? TeensyShape::SERIAL : options.shape;
-    impl->flash.assign(options.model->code_size, 0xFF);
 
     auto &defaults = Defaults::get();
     {
@@ -861,13 +879,13 @@ void VirtualTeensy::vanish_after(unsigned count)
 std::vector<uint8_t> VirtualTeensy::flash() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->flash;
+    return impl_->flash_contents();
 }
 
 void VirtualTeensy::set_flash(const std::vector<uint8_t> &data)
 {
     std::lock_guard lock(impl_->mutex);
-    std::fill(impl_->flash.begin(), impl_->flash.end(), 0xFF);
+    impl_->erase_flash();
     std::copy_n(data.begin(), std::min(data.size(), impl_->flash.size()), impl_->flash.begin());
 }
 
@@ -904,13 +922,13 @@ bool VirtualTeensy::print(std::string_view text)
 std::string VirtualTeensy::host_output() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->host_output;
+    return impl_->host_output.text();
 }
 
 bool VirtualTeensy::wait_host_output(size_t size, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(impl_->mutex);
-    return impl_->cond.wait_for(lock, timeout, [&] { return impl_->host_output.size() >= size; });
+    return impl_->cond.wait_for(lock, timeout, [&] { return impl_->host_output.total() >= size; });
 }
 
 std::vector<std::vector<uint8_t>> VirtualTeensy::rawhid_reports() const

@@ -191,7 +191,8 @@ public:
        bytes). Returns false when the board is not running or has no text channel. */
     bool print(std::string_view text);
     /* Text the host wrote to the running board (serial or Seremu output reports) since
-       the board was created. */
+       the board was created: the last HostRecord::LIMIT bytes. wait_host_output() counts
+       every byte. */
     std::string host_output() const;
     bool wait_host_output(size_t size, std::chrono::milliseconds timeout) const;
     /* Output reports the host sent to the RawHID interface, each without the ID byte. */

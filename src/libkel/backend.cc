@@ -29,8 +29,11 @@
 #ifdef KEL_BACKEND_MODULES
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace
@@ -56,6 +59,10 @@ struct BackendState {
         return *state;
     }
 };
+
+// Set on the thread that runs the module entry points while they run: a device use from an
+// entry point, before it installed a set, would wait for the lock that thread holds.
+thread_local bool running_modules = false;
 
 // The name of the first required operation missing from @set, or null when it is complete.
 const char *missing_operation(const kel_backend_set *set)
@@ -114,12 +121,72 @@ std::string module_directory()
            "/orbkit/modules";
 }
 
+// @text with control characters (C0, DEL, and the UTF-8 form of C1) written as \xHH, so
+// that a file name cannot drive the terminal that shows the message.
+std::string escaped(const std::string &text)
+{
+    std::string out;
+    auto hex = [&out](unsigned char byte) {
+        char buf[5];
+        snprintf(buf, sizeof(buf), "\\x%02X", byte);
+        out += buf;
+    };
+    for (size_t i = 0; i < text.size(); i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            hex(c);
+            hex(static_cast<unsigned char>(text[++i]));
+        } else if (c < 0x20 || c == 0x7F) {
+            hex(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Whether the folder or file of @st may be trusted with code: only its owner and root may
+// write it.
+bool writable_by_others(const struct stat &st)
+{
+    return st.st_mode & (S_IWGRP | S_IWOTH);
+}
+
+// Whether @path is a module file that may be loaded: a regular file (not a FIFO, whose open
+// in dlopen() would wait for a writer, nor a device) that only its owner and root may
+// write. Skipped files get a warning.
+bool module_file_is_safe(const std::string &path)
+{
+    // Non-blocking, so that a FIFO does not hang the open itself.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    bool opened = fd >= 0 && fstat(fd, &st) == 0;
+    if (fd >= 0)
+        close(fd);
+    const char *why = !opened                  ? "cannot be read"
+                      : !S_ISREG(st.st_mode)   ? "not a regular file"
+                      : writable_by_others(st) ? "writable by others than its owner"
+                                               : nullptr;
+    if (why)
+        kel_log(KEL_LOG_WARNING, "Skipping backend module '%s': %s", escaped(path).c_str(), why);
+    return !why;
+}
+
 std::vector<std::string> module_files(const std::string &dir)
 {
     std::vector<std::string> files;
     DIR *d = dir.empty() ? nullptr : opendir(dir.c_str());
     if (!d)
         return files;
+    struct stat st;
+    if (fstat(dirfd(d), &st) == 0 && writable_by_others(st)) {
+        kel_log(KEL_LOG_WARNING,
+                "Ignoring backend module folder '%s': writable by others than its owner",
+                escaped(dir).c_str());
+        closedir(d);
+        return files;
+    }
     while (struct dirent *entry = readdir(d)) {
         size_t len = strlen(entry->d_name);
         if (len > 3 && !strcmp(entry->d_name + len - 3, ".so"))
@@ -136,20 +203,24 @@ std::vector<std::string> module_files(const std::string &dir)
 // behind.
 int run_module_file(const std::string &path)
 {
+    if (!module_file_is_safe(path))
+        return 0;
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        kel_log(KEL_LOG_WARNING, "Cannot load backend module '%s': %s", path.c_str(), dlerror());
+        // The loader's text names the file too.
+        kel_log(KEL_LOG_WARNING, "Cannot load backend module '%s': %s", escaped(path).c_str(),
+                escaped(dlerror()).c_str());
         return 0;
     }
     auto init =
         reinterpret_cast<kel_backend_module_func *>(dlsym(handle, KEL_BACKEND_MODULE_ENTRY));
     if (!init) {
-        kel_log(KEL_LOG_WARNING, "Backend module '%s' has no %s()", path.c_str(),
+        kel_log(KEL_LOG_WARNING, "Backend module '%s' has no %s()", escaped(path).c_str(),
                 KEL_BACKEND_MODULE_ENTRY);
         dlclose(handle);
         return 0;
     }
-    kel_log(KEL_LOG_DEBUG, "Running backend module '%s'", path.c_str());
+    kel_log(KEL_LOG_DEBUG, "Running backend module '%s'", escaped(path).c_str());
     return init();
 }
 
@@ -213,9 +284,16 @@ int _kel_backend_get(const kel_backend_set **rset)
         return 0;
     }
 
+    if (running_modules)
+        return kel_error(KEL_ERROR_SYSTEM,
+                         "A backend module used the devices from its entry point before "
+                         "installing its backends");
+
     std::lock_guard lock(state.mutex);
     if (!state.modules_done) {
+        running_modules = true;
         int r = kel_backend_guard([&state] { return run_modules_locked(state); });
+        running_modules = false;
         // Running out of memory is no verdict on the modules: the next use runs them again.
         if (r == KEL_ERROR_MEMORY && !state.installed.load())
             return r;

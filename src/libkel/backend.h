@@ -18,7 +18,10 @@
  * tree both find their own modules). Modules are not loaded when a set was installed
  * before the first use. A module exports its entry point under the name
  * KEL_BACKEND_MODULE_ENTRY; the entry point decides, usually from the environment, whether
- * its set serves this process.
+ * its set serves this process. It must not use devices before it has installed its set:
+ * such a use fails with KEL_ERROR_SYSTEM. Only regular files are loaded, and neither a
+ * module directory nor a module file that others than its owner may write (group or other
+ * write permission): those are skipped with a warning.
  *
  * Operations, hooks and module entry points are called as C functions: one written in C++
  * must let no exception escape, and reports a failure as its contract below says instead (a

@@ -167,6 +167,13 @@ int _orb_board_new(kel_device *dev, orb_board **rboard)
         if (r < 0)
             orb_mutex_release(&board->interfaces_lock);
     }
+    if (r >= 0) {
+        r = orb_cond_init(&board->wait_cond);
+        if (r < 0) {
+            orb_mutex_release(&board->strings_lock);
+            orb_mutex_release(&board->interfaces_lock);
+        }
+    }
     if (r < 0) {
         free(board->location);
         delete board;
@@ -226,6 +233,7 @@ void orb_board_unref(orb_board *board)
     free(_orb_board_load_string(board->description));
     free(board->location);
     orb_mutex_release(&board->interfaces_lock);
+    orb_cond_release(&board->wait_cond);
     for (size_t i = 0; i < board->interfaces.count; i++)
         orb_board_interface_unref(_kel_array_get(&board->interfaces, orb_board_interface *, i));
     _kel_array_release_(&board->interfaces);
@@ -526,5 +534,5 @@ int orb_board_wait_for(orb_board *board, int capability, int timeout)
                          orb_board_get_tag(board));
 
     wait_for_context ctx = {board, capability};
-    return _orb_monitor_wait_entered(monitor, wait_for_callback, &ctx, timeout);
+    return _orb_monitor_wait_board_entered(monitor, board, wait_for_callback, &ctx, timeout);
 }

@@ -91,6 +91,14 @@ struct orb_board {
     std::atomic<orb_task *> current_task;
 
     /**
+     * Board waits on other threads (orb_board_wait_for()) sleep on this condition under
+     * the monitor's refresh_mutex. It is broadcast only when this board changed (an event
+     * of the board, its drop, the monitor stopping) or its task was cancelled, so a change
+     * of one board wakes only the threads waiting for that board.
+     */
+    orb_cond wait_cond;
+
+    /**
      * Guards retired_strings and every store to tag, so that a tag set on one thread and
      * an id replaced on the monitor's thread (which the default tag follows) cannot
      * interleave. Readers load the string pointers without it.
@@ -237,23 +245,26 @@ inline void _orb_board_store_string(std::atomic<char *> &field, char *value)
 
 /**
  * Enter a wait on the monitor of @p board: the monitor, which then cannot be freed before
- * _orb_monitor_wait_entered() returns, or null for a board without monitor (nothing
+ * _orb_monitor_wait_board_entered() returns, or null for a board without monitor (nothing
  * reported). Any thread.
  */
 orb_monitor *_orb_monitor_enter_board_wait(orb_board *board);
 
 /**
- * orb_monitor_wait() for a wait entered with _orb_monitor_enter_board_wait(), which it
- * leaves before returning.
+ * orb_monitor_wait() for a wait on @p board entered with _orb_monitor_enter_board_wait(),
+ * which it leaves before returning. On a thread other than the monitor's, the predicate
+ * is asked again only when the board changed (its wait_cond), when the wait is woken by
+ * _orb_monitor_wake_board(), or when the monitor or the calling worker's pool is freed.
  */
-int _orb_monitor_wait_entered(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata,
-                              int timeout);
+int _orb_monitor_wait_board_entered(orb_monitor *monitor, orb_board *board,
+                                    orb_monitor_wait_func *f, void *udata, int timeout);
 
 /**
- * Wake every thread waiting in orb_monitor_wait() on @p monitor so that it asks its
- * predicate again (a cancelled task notices its cancellation there). Any thread.
+ * Wake the threads waiting for @p board on @p monitor so that they ask their predicate
+ * again (a cancelled task notices its cancellation there). Any thread; the caller keeps
+ * the monitor and the board alive over the call.
  */
-void _orb_monitor_wake_waiters(orb_monitor *monitor);
+void _orb_monitor_wake_board(orb_monitor *monitor, orb_board *board);
 
 /**
  * Free the board's retired strings and release strings_lock. orb_board_unref() calls it

@@ -82,14 +82,18 @@ void detach_board(orb_task *task)
 void wake_cancelled_task(orb_task *task)
 {
     orb_monitor *monitor = nullptr;
+    orb_board *board = nullptr;
     {
         _orb_mutex_locker lock(&current_task_lock);
-        if (task->board)
+        if (task->board) {
             monitor = orb_board_get_monitor(task->board);
+            board = orb_board_ref(task->board);
+        }
     }
     /* The host keeps the monitor alive while its tasks run. */
     if (monitor)
-        _orb_monitor_wake_waiters(monitor);
+        _orb_monitor_wake_board(monitor, board);
+    orb_board_unref(board);
 }
 
 int report_busy(orb_board *board, const char *other)

@@ -574,10 +574,26 @@ static unsigned int teensy_identify_models(const orb_firmware *fw, int *rmodels,
     return 0;
 }
 
+namespace
+{
+
+/* Only the serial interfaces (USB serial, Seremu) are read. The others (HalfKay, RawHID)
+ * are only written, so they open without the reader thread and the notification pipe
+ * that a port for reading costs. */
+kel_port_mode interface_port_mode(const orb_board_interface *iface)
+{
+    if (kel_device_get_type(iface->dev) == KEL_DEVICE_HID &&
+        !(iface->capabilities & CAP(ORB_BOARD_CAPABILITY_SERIAL)))
+        return KEL_PORT_MODE_WRITE;
+    return KEL_PORT_MODE_RW;
+}
+
+} // namespace
+
 static int teensy_open_interface(orb_board_interface *iface)
 {
     kel_port *port;
-    int r = kel_port_open(iface->dev, KEL_PORT_MODE_RW, &port);
+    int r = kel_port_open(iface->dev, interface_port_mode(iface), &port);
     if (r < 0)
         return orb_libkel_translate_error(r);
 

@@ -9,8 +9,11 @@
  * board that reboots or switches to its bootloader keeps its record. One timer, set for
  * the earliest pending deadline, drives the drops.
  *
- * Everything here runs on the monitor's main thread except orb_monitor_wait() on other
- * threads, which only sleeps on the refresh condition and calls the caller's predicate.
+ * Everything here runs on the monitor's main thread except the waits on other threads,
+ * which only sleep and call the caller's predicate: orb_monitor_wait() on the refresh
+ * condition, broadcast after every refresh, and board waits on the board's own condition,
+ * broadcast only when that board changes, so that a rack of boards does not wake every
+ * waiting worker for every change.
  */
 
 #include <limits.h>
@@ -96,6 +99,22 @@ int notify(orb_monitor *monitor, orb_board *board, orb_monitor_event event)
     }
 }
 
+/* Wakes the threads waiting for this board; they ask their predicate again. */
+void wake_board(orb_monitor *monitor, orb_board *board)
+{
+    _orb_mutex_locker locker(&monitor->refresh_mutex);
+    orb_cond_broadcast(&board->wait_cond);
+}
+
+/* Raises the event and wakes the board's waiters once the callbacks have seen it, so a
+ * worker never runs ahead of what the host shows of its board. */
+int notify_and_wake(orb_monitor *monitor, orb_board *board, orb_monitor_event event)
+{
+    int r = notify(monitor, board, event);
+    wake_board(monitor, board);
+    return r;
+}
+
 int change_board_status(orb_monitor *monitor, orb_board *board, orb_board_status status,
                         orb_monitor_event event)
 {
@@ -119,7 +138,7 @@ int change_board_status(orb_monitor *monitor, orb_board *board, orb_board_status
         board->status = status;
     }
 
-    return notify(monitor, board, event);
+    return notify_and_wake(monitor, board, event);
 }
 
 /* Takes every interface out of the board and makes it missing. */
@@ -155,6 +174,7 @@ void drop_board(orb_monitor *monitor, orb_board *board)
     board->status = ORB_BOARD_STATUS_DROPPED;
     notify(monitor, board, ORB_MONITOR_EVENT_DROPPED);
     board->monitor = nullptr;
+    wake_board(monitor, board);
 
     for (size_t i = 0; i < monitor->boards.count; i++) {
         if (board_at(monitor, i) == board) {
@@ -524,19 +544,30 @@ void leave_wait(orb_monitor *monitor)
         orb_cond_broadcast(&monitor->waiters_cond);
 }
 
-void wake_waiters(void *udata)
+/* The condition a wait on another thread sleeps on, and the lock it sleeps under. */
+struct wait_target {
+    orb_monitor *monitor;
+    orb_cond *cond;
+};
+
+void wake_target(void *udata)
 {
-    _orb_monitor_wake_waiters(static_cast<orb_monitor *>(udata));
+    auto target = static_cast<wait_target *>(udata);
+    _orb_mutex_locker locker(&target->monitor->refresh_mutex);
+    orb_cond_broadcast(target->cond);
 }
 
-/* The wait of a thread other than the monitor's own: sleeps on the refresh condition,
- * which the monitor's thread broadcasts after each refresh. */
-int wait_on_other_thread(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout)
+/* The wait of a thread other than the monitor's own: sleeps on @p cond (the refresh
+ * condition, which the monitor's thread broadcasts after each refresh, or the condition
+ * of one board, broadcast when that board changes). */
+int wait_on_other_thread(orb_monitor *monitor, orb_cond *cond, orb_monitor_wait_func *f,
+                         void *udata, int timeout)
 {
     uint64_t start = orb_millis();
+    wait_target target = {monitor, cond};
     _orb_pool_wait pool_wait = {};
-    pool_wait.wake = wake_waiters;
-    pool_wait.udata = monitor;
+    pool_wait.wake = wake_target;
+    pool_wait.udata = &target;
     bool pool_ended = !_orb_pool_wait_begin(&pool_wait);
     bool freed = false;
 
@@ -549,7 +580,7 @@ int wait_on_other_thread(orb_monitor *monitor, orb_monitor_wait_func *f, void *u
             int left = orb_adjust_timeout(timeout, start);
             if (pool_ended || freed || left == 0)
                 break;
-            if (!orb_cond_wait(&monitor->refresh_cond, &monitor->refresh_mutex, left) &&
+            if (!orb_cond_wait(cond, &monitor->refresh_mutex, left) &&
                 orb_adjust_timeout(timeout, start) == 0)
                 break;
         }
@@ -563,7 +594,8 @@ int wait_on_other_thread(orb_monitor *monitor, orb_monitor_wait_func *f, void *u
     return r;
 }
 
-int wait_entered(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout)
+int wait_entered(orb_monitor *monitor, orb_cond *cond, orb_monitor_wait_func *f, void *udata,
+                 int timeout)
 {
     uint64_t start = orb_millis();
 
@@ -589,7 +621,7 @@ int wait_entered(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, in
     if (!f)
         return orb_error(ORB_ERROR_PARAMETER,
                          "A predicate is required to wait on a monitor from another thread");
-    return wait_on_other_thread(monitor, f, udata, timeout);
+    return wait_on_other_thread(monitor, cond, f, udata, timeout);
 }
 
 } // namespace
@@ -679,27 +711,27 @@ void orb_monitor_stop(orb_monitor *monitor)
         _kel_htable_remove(cur);
         orb_board_interface_unref(iface);
     }
-    for (size_t i = 0; i < monitor->boards.count; i++) {
-        orb_board *board = board_at(monitor, i);
-        board->monitor = nullptr;
-        orb_board_unref(board);
-    }
-    _kel_array_release_(&monitor->boards);
-
-    monitor->started = false;
-
     /* Workers waiting on one of these boards must see that it is no longer monitored, or a
      * wait without a time limit would never end (and the pool would never finish). */
     {
         _orb_mutex_locker locker(&monitor->refresh_mutex);
+        for (size_t i = 0; i < monitor->boards.count; i++) {
+            orb_board *board = board_at(monitor, i);
+            board->monitor = nullptr;
+            orb_cond_broadcast(&board->wait_cond);
+        }
         orb_cond_broadcast(&monitor->refresh_cond);
     }
+    for (size_t i = 0; i < monitor->boards.count; i++)
+        orb_board_unref(board_at(monitor, i));
+    _kel_array_release_(&monitor->boards);
+
+    monitor->started = false;
 }
 
-void _orb_monitor_wake_waiters(orb_monitor *monitor)
+void _orb_monitor_wake_board(orb_monitor *monitor, orb_board *board)
 {
-    _orb_mutex_locker locker(&monitor->refresh_mutex);
-    orb_cond_broadcast(&monitor->refresh_cond);
+    wake_board(monitor, board);
 }
 
 int orb_monitor_refresh(orb_monitor *monitor)
@@ -759,7 +791,9 @@ int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *u
 int orb_monitor_wait(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout)
 {
     enter_wait(monitor);
-    return _orb_monitor_wait_entered(monitor, f, udata, timeout);
+    int r = wait_entered(monitor, &monitor->refresh_cond, f, udata, timeout);
+    leave_wait(monitor);
+    return r;
 }
 
 orb_monitor *_orb_monitor_enter_board_wait(orb_board *board)
@@ -771,10 +805,10 @@ orb_monitor *_orb_monitor_enter_board_wait(orb_board *board)
     return monitor;
 }
 
-int _orb_monitor_wait_entered(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata,
-                              int timeout)
+int _orb_monitor_wait_board_entered(orb_monitor *monitor, orb_board *board,
+                                    orb_monitor_wait_func *f, void *udata, int timeout)
 {
-    int r = wait_entered(monitor, f, udata, timeout);
+    int r = wait_entered(monitor, &board->wait_cond, f, udata, timeout);
     leave_wait(monitor);
     return r;
 }

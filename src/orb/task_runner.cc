@@ -409,6 +409,10 @@ bool TaskRunner::prepare(size_t parallel)
     unsigned int jobs = session_.options().jobs;
     orb_pool_set_max_threads(pool_,
                              jobs ? jobs : std::max<unsigned int>(1, (unsigned int)parallel));
+    /* A worker that finds the queue empty ends at once (a task started later gets a new
+     * one), so the pool holds no idle workers that its free would wake and join one by
+     * one when the run ends. */
+    orb_pool_set_idle_timeout(pool_, 0);
     listener_ = session_.add_listener(
         [this](orb_board *board, orb_monitor_event) { handle_board_event(board); });
     return true;

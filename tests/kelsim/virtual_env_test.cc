@@ -31,10 +31,14 @@ struct LogCapture {
     LogCapture() { kel_log_set_handler(handler, this); }
     ~LogCapture() { kel_log_set_handler(kel_log_default_handler, nullptr); }
 
+    std::vector<std::string> warnings;
+
     static void handler(kel_log_level level, int, const char *msg, void *udata)
     {
         if (level == KEL_LOG_ERROR)
             static_cast<LogCapture *>(udata)->errors.push_back(msg);
+        if (level == KEL_LOG_WARNING)
+            static_cast<LogCapture *>(udata)->warnings.push_back(msg);
     }
 };
 
@@ -311,4 +315,45 @@ TEST(VirtualEnvDeathTest, BusActiveFromTheEnvironment)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// In a set-user-ID or set-group-ID process the simulator never starts and writes no flash
+// file, whatever its variables say (the privilege check is replaced, as no test can make
+// its own process privileged).
+TEST(VirtualEnvDeathTest, PrivilegedProcessIgnoresTheSimulatorsVariables)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char dir[] = "/tmp/orbflash-flash-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    EXPECT_EXIT(
+        {
+            set_privilege_check([] { return true; });
+            setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2", 1);
+            setenv("ORBKIT_VIRTUAL_FLASH_DIR", dir, 1);
+            LogCapture log;
+            if (enable_from_environment() != 0 || enable_from_environment() != 0)
+                _exit(1);
+            if (Bus::get().enabled() || Bus::get().device_count() != 0)
+                _exit(2);
+            if (log.warnings.size() != 1 || log.errors.size() != 0)
+                _exit(3);
+            if (simulator_variable("ORBKIT_VIRTUAL_FLASH_DIR"))
+                _exit(4);
+
+            // A board made by hand does not write its flash file either.
+            std::vector<std::shared_ptr<VirtualTeensy>> boards;
+            if (parse_virtual_boards("teensylc,shape=bootloader,serial=777770", &boards) != 0)
+                _exit(5);
+            auto hk = hid_endpoint(boards[0]);
+            std::vector<uint8_t> reset(64 + boards[0]->model().block_size, 0);
+            reset[0] = reset[1] = reset[2] = 0xFF;
+            if (!hk || hk->write_output(0, reset.data(), reset.size()) != HidStatus::OK)
+                _exit(6);
+            if (!boards[0]->wait_for_shape(TeensyShape::SERIAL, 10s))
+                _exit(7);
+            _exit(access((std::string(dir) + "/777770.bin").c_str(), F_OK) == 0 ? 8 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unlink((std::string(dir) + "/777770.bin").c_str());
+    rmdir(dir);
 }

@@ -451,8 +451,12 @@ TEST_F(VirtualTeensyTest, SerialNumberConventionsOfTheBootloader)
     const struct {
         uint32_t serial;
         const char *running, *bootloader;
-    } cases[] = {
-        {1234560, "1234560", "1E240"}, {1234567, "1234567", "12D687"}, {12345, "12345", "3039"}};
+    } cases[] = {{1234560, "1234560", "1E240"},
+                 {1234567, "1234567", "12D687"},
+                 {12345, "12345", "3039"},
+                 {99999990, "99999990", "98967F"},
+                 {123456780, "123456780", "75BCD0C"},
+                 {4000000000, "4000000000", "EE6B2800"}};
     for (const auto &c : cases) {
         auto board = make_board("teensy3.1", TeensyShape::SERIAL, c.serial);
         ASSERT_TRUE(board);
@@ -600,6 +604,38 @@ TEST_F(VirtualTeensyTest, EchoProgramSendsBackWhatTheHostWrites)
     ASSERT_EQ(kel_hid_write(seremu.port, out, sizeof(out)), 33);
     EXPECT_EQ(read_lines(seremu.port, KEL_DEVICE_HID, 1), (std::vector<std::string>{"ping\n"}));
     EXPECT_EQ(seremu_board->host_output(), "ping\n");
+}
+
+/* A host that streams to a board for long: the board counts every byte and keeps only the
+ * most recent ones, for the board and for its serial endpoint alike. */
+TEST_F(VirtualTeensyTest, HostOutputIsBoundedAndCountsEveryByte)
+{
+    auto board = make_board("teensy3.2", TeensyShape::SERIAL);
+    ASSERT_TRUE(board);
+    Port serial(board->location(), KEL_DEVICE_SERIAL);
+    ASSERT_TRUE(serial);
+
+    constexpr size_t TOTAL = 16 * kel_virtual::HostRecord::LIMIT + 123;
+    std::string sent;
+    for (size_t i = 0; sent.size() < TOTAL; i++)
+        sent += "line " + std::to_string(i) + "\n";
+    sent.resize(TOTAL);
+    for (size_t off = 0; off < sent.size(); off += 4096) {
+        size_t len = std::min<size_t>(4096, sent.size() - off);
+        ASSERT_EQ(kel_serial_write(serial.port,
+                                   reinterpret_cast<const uint8_t *>(sent.data() + off), len, 5000),
+                  static_cast<ssize_t>(len));
+    }
+    ASSERT_TRUE(board->wait_host_output(TOTAL, WAIT));
+    EXPECT_EQ(board->host_output(), sent.substr(TOTAL - kel_virtual::HostRecord::LIMIT));
+
+    kel_virtual::HostRecord record;
+    for (size_t off = 0; off < sent.size(); off += 1000)
+        record.append(sent.data() + off, std::min<size_t>(1000, sent.size() - off));
+    EXPECT_EQ(record.total(), TOTAL);
+    EXPECT_EQ(record.text(), sent.substr(TOTAL - kel_virtual::HostRecord::LIMIT));
+    record.append(sent.data(), sent.size());
+    EXPECT_EQ(record.text(), sent.substr(TOTAL - kel_virtual::HostRecord::LIMIT));
 }
 
 TEST_F(VirtualTeensyTest, PlugMovesLaterComeInOrder)

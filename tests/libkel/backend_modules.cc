@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <libkel/common.h>
@@ -127,4 +130,75 @@ TEST(KelBackendModulesDeathTest, FilesThatAreNoModulesAreSkippedWithAWarning)
             _exit(count_log(KEL_LOG_WARNING, "has no kel_backend_module_init()") == 1 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// What could make the loader run code that someone else put there, or hang in dlopen(), is
+// skipped with a warning: a FIFO named like a module, a folder or a module file that others
+// than its owner may write. File names in the warnings are escaped. The simulator's module
+// (linked in) shows whether a module ran: the virtual backends are then in use.
+TEST(KelBackendModulesDeathTest, UnsafeModuleFilesAndFoldersAreSkipped)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string simulator = std::string(KELSIM_MODULE_DIR) + "/kelsim.so";
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &dir, const std::string &file)> make;
+        const char *warning;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"kelsim.so",
+         [&](auto &, auto &file) { ASSERT_EQ(symlink(simulator.c_str(), file.c_str()), 0); },
+         nullptr, true},
+        {"fifo.so", [](auto &, auto &file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         "Skipping backend module '%s': not a regular file", false},
+        {"kelsim.so",
+         [&](auto &dir, auto &file) {
+             ASSERT_EQ(symlink(simulator.c_str(), file.c_str()), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+         },
+         "Ignoring backend module folder '%d': writable by others than its owner", false},
+        {"kelsim.so",
+         [&](auto &, auto &file) {
+             std::ifstream in(simulator, std::ios::binary);
+             std::ofstream(file, std::ios::binary) << in.rdbuf();
+             ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+         },
+         "Skipping backend module '%s': writable by others than its owner", false},
+        {"title\x1b]0;owned\a.so", [](auto &, auto &file) { std::ofstream(file) << "text"; },
+         "Cannot load backend module '%d/title\\x1B]0;owned\\x07.so'", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.warning ? c.warning : c.name);
+        char tmpl[] = "/tmp/kel_modules_XXXXXX";
+        std::string dir = mkdtemp(tmpl);
+        std::string file = dir + "/" + c.name;
+        c.make(dir, file);
+        std::string warning = c.warning ? c.warning : "";
+        for (auto [key, value] : {std::pair{"%s", file}, std::pair{"%d", dir}}) {
+            if (size_t at = warning.find(key); at != std::string::npos)
+                warning.replace(at, 2, value);
+        }
+        EXPECT_EXIT(
+            {
+                // A FIFO would hang dlopen() for good: end such a run as a failure.
+                alarm(20);
+                kel_log_set_handler(capture_log, nullptr);
+                setenv("ORBKIT_MODULE_DIR", dir.c_str(), 1);
+                setenv("ORBKIT_VIRTUAL_BOARDS", "teensy3.2", 1);
+                int devices = 0;
+                kel_error_mask(KEL_ERROR_SYSTEM);
+                kel_enumerate(nullptr, 0, count, &devices);
+                kel_error_unmask();
+                bool ran = count_log(KEL_LOG_DEBUG, "Using the 'virtual' backends") == 1;
+                bool warned = c.warning ? count_log(KEL_LOG_WARNING, warning) == 1
+                                        : count_log(KEL_LOG_WARNING, "") == 0;
+                bool raw = count_log(KEL_LOG_WARNING, "\x1b") != 0;
+                _exit(ran == c.runs && warned && !raw ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        chmod(dir.c_str(), 0700);
+        unlink(file.c_str());
+        rmdir(dir.c_str());
+    }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <stdlib.h>
 
 #include <string>
@@ -209,6 +211,25 @@ TEST(KelBackendModuleDeathTest, SetInstalledBeforeFirstUseRunsNoModule)
             if (kel_backend_install(&fake_set) != 0)
                 _exit(1);
             _exit(enumerate_message() == "fake list_services" && runs == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// An entry point that uses the devices before it installed a set would wait for the lock
+// that its own thread holds: that use fails with a message, and the module with it.
+TEST(KelBackendModuleDeathTest, DeviceUseFromAnEntryPointFailsInsteadOfHanging)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            kel_log_set_handler(capture_log, nullptr);
+            kel_backend_add_module([] { return kel_enumerate(nullptr, 0, nullptr, nullptr); });
+            int first = kel_enumerate(nullptr, 0, nullptr, nullptr);
+            int second = kel_enumerate(nullptr, 0, nullptr, nullptr);
+            if (first != KEL_ERROR_SYSTEM || second != KEL_ERROR_SYSTEM)
+                _exit(1);
+            _exit(count_log(KEL_LOG_ERROR, "used the devices from its entry point") == 1 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 }

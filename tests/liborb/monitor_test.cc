@@ -26,6 +26,11 @@
 #include <liborb/board.h>
 #include <liborb/board_priv.h>
 #include <liborb/monitor.h>
+#include <liborb/task.h>
+#include <liborb/task_priv.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using kel_virtual::HidEndpoint;
@@ -283,6 +288,30 @@ TEST_F(MonitorTest, BoardRebootedIntoBootloaderStaysTheSameBoard)
     EXPECT_EQ(orb_board_get_model(board), ORB_MODEL_TEENSY32);
     EXPECT_EQ(board->pid, 0x0483);
     EXPECT_EQ(orb_board_get_capabilities(board) & CAP(ORB_BOARD_CAPABILITY_UPLOAD), 0);
+}
+
+/* Running numbers of 100000000 and more are the chip's own number, which the bootloader
+ * shows as it is: such a board stays one board through its bootloader and back. */
+TEST_F(MonitorTest, LargeSerialNumbersStayOneBoardThroughTheBootloader)
+{
+    start();
+    for (uint32_t serial : {99999990u, 100000000u, 123456780u, 4000000000u}) {
+        SCOPED_TRACE(serial);
+        std::string text = std::to_string(serial);
+        auto vt = plug_teensy("Teensy 3.2", TeensyShape::SERIAL, serial);
+        orb_board *board = wait_board(vt->location(), CAP(ORB_BOARD_CAPABILITY_REBOOT));
+        ASSERT_NE(board, nullptr);
+        vt->press_button();
+        ASSERT_EQ(wait_board(vt->location(), CAP(ORB_BOARD_CAPABILITY_UPLOAD)), board);
+        EXPECT_STREQ(orb_board_get_serial_number(board), text.c_str());
+        ASSERT_EQ(orb_board_reset(board), 0);
+        ASSERT_EQ(wait_board(vt->location(), CAP(ORB_BOARD_CAPABILITY_RUN)), board);
+        EXPECT_EQ(orb_board_get_id(board), text + "-Teensy");
+        EXPECT_EQ(events_of(board), (std::vector<orb_monitor_event>{
+                                        ORB_MONITOR_EVENT_ADDED, ORB_MONITOR_EVENT_DISAPPEARED,
+                                        ORB_MONITOR_EVENT_CHANGED, ORB_MONITOR_EVENT_DISAPPEARED,
+                                        ORB_MONITOR_EVENT_CHANGED}));
+    }
 }
 
 TEST_F(MonitorTest, OldSerialConventionJoinsWithUpgradeWarning)
@@ -635,6 +664,145 @@ TEST_F(MonitorTest, StopReleasesBoardsHeldElsewhere)
     orb_board *again = board_at("usb-3-8");
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again, board);
+}
+
+/* The number of threads inside a wait on the monitor. */
+unsigned int waiter_count(orb_monitor *monitor)
+{
+    orb_mutex_lock(&monitor->refresh_mutex);
+    unsigned int count = monitor->waiters;
+    orb_mutex_unlock(&monitor->refresh_mutex);
+    return count;
+}
+
+/* Waits (up to 5 s) until @p count threads wait on the monitor. Entering a wait is no event
+ * of the monitor, so this looks rather than refreshes. */
+bool eventually_waiting(orb_monitor *monitor, unsigned int count)
+{
+    for (int i = 0; i < 5000 && waiter_count(monitor) != count; i++)
+        std::this_thread::sleep_for(1ms);
+    return waiter_count(monitor) == count;
+}
+
+/* Waits (up to 5 s) until the thread @p tid of this process sleeps. */
+bool eventually_asleep(pid_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 5000; i++) {
+        FILE *fp = fopen(path.c_str(), "r");
+        char state = 0;
+        if (fp) {
+            /* "pid (comm) state ...": the state follows the last parenthesis. */
+            char line[512] = "";
+            if (fgets(line, sizeof(line), fp)) {
+                const char *paren = strrchr(line, ')');
+                state = paren && paren[1] ? paren[2] : 0;
+            }
+            fclose(fp);
+        }
+        if (state == 'S')
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+/* A worker waiting for one board sleeps through the changes of another: it is woken when
+ * its own board changes, not at every refresh. Its voluntary context switches count the
+ * wake-ups: each round lets it fall asleep again, so that a wake-up by every refresh
+ * would cost at least one switch per round. */
+TEST_F(MonitorTest, BoardWaitSleepsThroughOtherBoardsChanges)
+{
+    start("0");
+    auto waited_dev = attach_hid(0x0482, 0xFFC9, 0x04, "1230", "usb-9-1");
+    orb_board *waited = wait_board("usb-9-1");
+    ASSERT_NE(waited, nullptr);
+
+    int result = 1;
+    long switches = -1;
+    std::atomic<pid_t> tid{0};
+    std::thread worker([&]() {
+        tid = gettid();
+        struct rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        result = orb_board_wait_for(waited, ORB_BOARD_CAPABILITY_UPLOAD, -1);
+        getrusage(RUSAGE_THREAD, &after);
+        switches = after.ru_nvcsw - before.ru_nvcsw;
+    });
+    ASSERT_TRUE(eventually_waiting(monitor, 1));
+
+    constexpr int ROUNDS = 40;
+    for (int round = 0; round < ROUNDS; round++) {
+        ASSERT_TRUE(eventually_asleep(tid));
+        auto other = attach_hid(0x0482, 0xFFC9, 0x04, "4560", "usb-9-2");
+        ASSERT_NE(wait_board("usb-9-2"), nullptr);
+        detach(other);
+        ASSERT_TRUE(refresh_until([&]() { return board_at("usb-9-2") == nullptr; }));
+    }
+    ASSERT_TRUE(eventually_asleep(tid));
+
+    detach(waited_dev);
+    ASSERT_TRUE(refresh_until([&]() { return board_at("usb-9-1") == nullptr; }));
+    worker.join();
+    EXPECT_EQ(result, ORB_ERROR_NOT_FOUND);
+    /* At least two refreshes per round; the waited board changed twice (missing, dropped). */
+    EXPECT_LT(switches, ROUNDS / 2);
+}
+
+/* Pool workers wait without limit for boards, some of which vanish (their waits fail at
+ * the drop) while the others are still waiting when the pool is freed (their waits end
+ * with the pool). Meant for the thread sanitizer as much as for the results. */
+TEST_F(MonitorTest, BoardWaitsEndWhenBoardsVanishOrThePoolIsFreed)
+{
+    constexpr int BOARDS = 8;
+    struct Waiter {
+        orb_board *board;
+        std::atomic<int> result{1};
+    };
+    auto run = [](orb_task *task) {
+        auto *waiter = static_cast<Waiter *>(task->user_callback_udata);
+        waiter->result = orb_board_wait_for(waiter->board, ORB_BOARD_CAPABILITY_UPLOAD, -1);
+        return 0;
+    };
+
+    start("0");
+    orb_pool *pool;
+    ASSERT_EQ(orb_pool_new(&pool), 0);
+    ASSERT_EQ(orb_pool_set_max_threads(pool, BOARDS), 0);
+    std::vector<std::shared_ptr<UsbDevice>> devs;
+    Waiter waiters[BOARDS];
+    orb_task *tasks[BOARDS];
+    for (int i = 0; i < BOARDS; i++) {
+        std::string location = "usb-7-" + std::to_string(i + 1);
+        devs.push_back(attach_hid(0x0482, 0xFFC9, 0x04, "1230", location));
+        waiters[i].board = wait_board(location);
+        ASSERT_NE(waiters[i].board, nullptr);
+        ASSERT_EQ(orb_task_new("wait", run, &tasks[i]), 0);
+        tasks[i]->user_callback_udata = &waiters[i];
+        tasks[i]->pool = pool;
+        ASSERT_EQ(orb_task_start(tasks[i]), 0);
+    }
+    ASSERT_TRUE(eventually_waiting(monitor, BOARDS));
+
+    for (int i = 0; i < BOARDS / 2; i++)
+        detach(devs[(size_t)i]);
+    ASSERT_TRUE(refresh_until([&]() {
+        for (int i = 0; i < BOARDS / 2; i++) {
+            if (board_at("usb-7-" + std::to_string(i + 1)))
+                return false;
+        }
+        return true;
+    }));
+    for (int i = 0; i < BOARDS / 2; i++)
+        EXPECT_EQ(orb_task_wait(tasks[i], ORB_TASK_STATUS_FINISHED, 5000), 1) << "board " << i;
+    orb_pool_free(pool);
+
+    for (int i = 0; i < BOARDS; i++) {
+        EXPECT_EQ(waiters[i].result, i < BOARDS / 2 ? ORB_ERROR_NOT_FOUND : ORB_ERROR_CANCELLED)
+            << "board " << i;
+        orb_task_unref(tasks[i]);
+    }
+    EXPECT_EQ(waiter_count(monitor), 0u);
 }
 
 } // namespace

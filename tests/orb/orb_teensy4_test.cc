@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, OrbTeensy4Upload,
     ::testing::Values(
         UploadCase{"running_teensy41_hex", "teensy4.1,serial=111110", "teensy4_idle.hex", "111110"},
+        UploadCase{"seremu_teensy41_elf", "teensy4.1,shape=seremu,serial=444440",
+                   "teensy4_idle.elf", "444440"},
+        UploadCase{"rawhid_micromod_hex", "micromod,shape=rawhid,serial=555550", "teensy4_idle.hex",
+                   "555550"},
         UploadCase{"bootloader_teensy40_elf", "teensy4.0,shape=bootloader,serial=222220",
                    "teensy4_idle.elf", "222220"},
         UploadCase{"bootloader_micromod_hex", "micromod,shape=bootloader,serial=333330",

@@ -62,13 +62,19 @@ inline bool write_hex_image(const std::string &path, const std::vector<uint8_t> 
     return fclose(fp) == 0;
 }
 
-/* A Teensy 3.2 program of @size bytes (at least 1024, room for the signature). */
-inline bool write_teensy32_hex_file(const std::string &path, size_t size)
+/* The Teensy 3.2 program that write_teensy32_hex_file() writes for @size. */
+inline std::vector<uint8_t> teensy32_image(size_t size)
 {
     std::vector<uint8_t> image = teensy_test_bytes(std::max<size_t>(size, 1024));
     teensy_test_put32(image, 4, 0x1BD);
     teensy_test_put32(image, 0x3F0, 0x43F82);
-    return write_hex_image(path, image, 0);
+    return image;
+}
+
+/* A Teensy 3.2 program of @size bytes (at least 1024, room for the signature). */
+inline bool write_teensy32_hex_file(const std::string &path, size_t size)
+{
+    return write_hex_image(path, teensy32_image(size), 0);
 }
 
 /* A Teensy 4.x program of @size bytes (at least 0x1020, room for the vector table header),
