@@ -8,7 +8,8 @@
  *   lines                        lines the monitor received in the measured span
  *   cpu_s_per_10k_lines          CPU time of the whole process (simulator included) per
  *                                10,000 lines; 1.5 is 15 % of one core at 1,000 lines/s
- *   window_cpu_s_per_10k_lines   the same for the window's own threads: the GUI thread and
+ *   window_cpu_s_per_10k_lines   the same for the window's own threads: the GUI thread (which
+ *                                reads the board through the monitor's serial follower) and
  *                                the board list's serial thread (the simulated board's
  *                                threads left out, as a real board costs the host nothing)
  *   gui_cpu_s_per_10k_lines      the same for the GUI thread alone

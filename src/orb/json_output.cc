@@ -120,11 +120,14 @@ public:
         emit(j);
     }
 
-    void state(std::string_view board, std::string_view state) override
+    void state(std::string_view board, std::string_view state, std::string_view phase) override
     {
+        if (state.empty())
+            return;
         nlohmann::ordered_json j = head("state");
         j["board"] = text(board);
         j["state"] = text(state);
+        j["phase"] = text(phase);
         emit(j);
     }
 
@@ -152,6 +155,8 @@ public:
         if (end.task == "upload")
             j["firmware"] = end.firmware.empty() ? nlohmann::ordered_json()
                                                  : nlohmann::ordered_json(end.firmware);
+        j["board_status"] = end.status;
+        /* The old name of board_status, kept for one version. */
         j["status"] = end.status;
         j["exit_code"] = end.exit_code;
         j["attempts"] = end.attempts;

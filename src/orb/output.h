@@ -38,7 +38,8 @@ struct TaskBegin {
 struct TaskEnd {
     std::string board;
     std::string task;
-    /* "success", "failure", "timeout" or "interrupted". */
+    /* "success", "failure", "timeout", "interrupted" or "written" (interrupted after the
+     * whole image was written). */
     std::string result;
     /* Name of the library's error code ("io", "timeout", ...), empty on success. */
     std::string error;
@@ -101,9 +102,12 @@ public:
     /* Why no board, or too many, could be selected: an error log line with the boards. */
     virtual void selection_error(const SelectionError &error) = 0;
     virtual void task_begin(const TaskBegin &begin) = 0;
-    /* A board's new state during a task: "rebooting", "waiting", "bootloader", "writing",
-     * "resetting" or "running". */
-    virtual void state(std::string_view board, std::string_view state) = 0;
+    /* A board's new state during a task: "rebooting", "waiting" (for the button),
+     * "bootloader", "writing", "resetting", "running" or "checking", with the board
+     * library's name of the task's phase then ("rebooting", "waiting_bootloader",
+     * "waiting_button", "writing", "resetting", "waiting_program", "done"; "none" for a
+     * state of orb's own); state is empty for a phase that has no state of its own. */
+    virtual void state(std::string_view board, std::string_view state, std::string_view phase) = 0;
     /* Bytes written so far out of total; callers send at most 10 per second per board,
      * always the first and the last. */
     virtual void progress(std::string_view board, uint64_t done, uint64_t total) = 0;
@@ -122,6 +126,8 @@ public:
     /* The orb_millis() time at which refresh() wants to run, 0 for none: the session's loop
      * calls it then (redraws of the progress bars are spaced out this way). */
     virtual uint64_t refresh_due() const { return 0; }
+    /* Brings what the output shows up to date; also called about once a second while a
+     * board waits for its button, to show the time. */
     virtual void refresh() {}
     /* A signal has asked the program to stop (the terminal has echoed "^C"). */
     virtual void interrupted() {}

@@ -31,6 +31,9 @@ struct TaskRunner::Event {
     uint64_t value = 0;
     uint64_t max = 0;
     orb_task_status status = ORB_TASK_STATUS_READY;
+    orb_task_phase phase = ORB_TASK_PHASE_NONE;
+    /* The task the message is about (a job may run a restart after its task). */
+    orb_task *task = nullptr;
 };
 
 namespace
@@ -72,10 +75,12 @@ struct TaskRunner::Job {
     uint64_t begin_ms = 0;
     /* Last change of state or progress: the time limit counts from here. */
     uint64_t last_activity = 0;
-    std::string board_status;
     std::string state;
+    /* The task's phase as its messages announced it, and the one before. */
+    orb_task_phase phase = ORB_TASK_PHASE_NONE;
+    orb_task_phase previous_phase = ORB_TASK_PHASE_NONE;
+    uint64_t phase_started = 0;
     uint64_t last_progress_ms = 0;
-    bool progress_seen = false;
     /* The last error message of the task and its code. */
     std::string error_message;
     int error_code = 0;
@@ -86,6 +91,10 @@ struct TaskRunner::Job {
      * waits for the board to come back when it went away. */
     unsigned int attempt = 1;
     bool retry_pending = false;
+    /* Whether this attempt rebooted a running board, and the reset that restarts the
+     * board's program after its firmware was refused (null when none runs). */
+    bool rebooted = false;
+    orb_task *restart = nullptr;
     /* The task succeeded and the board's check is pending, until check_deadline (0: no
      * limit); check_exit is the exit code of a check that did not pass. */
     bool checking = false;
@@ -101,6 +110,7 @@ void task_callback(const orb_message_data *msg, void *udata)
     auto job = static_cast<TaskRunner::Job *>(udata);
     TaskRunner::Event ev;
     ev.type = msg->type;
+    ev.task = msg->task;
     switch (msg->type) {
     case ORB_MESSAGE_LOG:
         ev.level = msg->log.level;
@@ -115,7 +125,8 @@ void task_callback(const orb_message_data *msg, void *udata)
         ev.status = msg->status.status;
         break;
     case ORB_MESSAGE_PHASE:
-        return;
+        ev.phase = msg->phase.phase;
+        break;
     }
     job->runner->post_event(job, std::move(ev));
 }
@@ -130,8 +141,10 @@ TaskRunner::~TaskRunner()
 {
     /* Every task has finished: the pool only has idle workers to join. */
     orb_pool_free(pool_);
-    for (auto &job : jobs_)
+    for (auto &job : jobs_) {
         orb_task_unref(job->task);
+        orb_task_unref(job->restart);
+    }
 }
 
 void TaskRunner::post_event(Job *job, Event ev)
@@ -144,35 +157,38 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
     Output &out = session_.output();
     switch (ev.type) {
     case ORB_MESSAGE_LOG:
-        if (ev.level == ORB_LOG_ERROR && ev.err && ev.err != ORB_ERROR_CANCELLED) {
+        if (ev.level == ORB_LOG_ERROR && ev.err && ev.err != ORB_ERROR_CANCELLED && !job->restart) {
             job->error_message = ev.text;
             job->error_code = ev.err;
         }
         /* orb has already said why it cancelled the task. */
         if (ev.err == ORB_ERROR_CANCELLED)
             return;
+        if (ev.err == ORB_ERROR_TIMEOUT && job->phase == ORB_TASK_PHASE_WAITING_PROGRAM) {
+            /* The image is on the board: say so rather than that the reset failed. */
+            job->error_message = program_wait_failure(job);
+            out.log(ORB_LOG_ERROR, ev.err, job->id, job->error_message);
+            return;
+        }
         if (session_.options().shows(ev.level))
             out.log(ev.level, ev.err, job->id, ev.text);
         break;
     case ORB_MESSAGE_PROGRESS: {
         uint64_t now = orb_millis();
         job->last_activity = now;
-        if (!job->progress_seen) {
-            job->progress_seen = true;
-            set_state(job, "writing");
-        }
         bool edge = ev.value == 0 || ev.value >= ev.max;
         if (edge || now - job->last_progress_ms >= PROGRESS_INTERVAL_MS) {
             job->last_progress_ms = now;
             out.progress(job->id, ev.value, ev.max);
         }
-        if (ev.value >= ev.max && !(kind_.flags & ORB_UPLOAD_NORESET))
-            set_state(job, "resetting");
         break;
     }
     case ORB_MESSAGE_STATUS:
         if (ev.status == ORB_TASK_STATUS_RUNNING) {
             begin(job);
+        } else if (ev.status == ORB_TASK_STATUS_FINISHED && job->restart &&
+                   ev.task == job->restart) {
+            restart_done(job);
         } else if (ev.status == ORB_TASK_STATUS_FINISHED) {
             /* The task's last message: nothing refers to the job from the task now. */
             job->task_over = true;
@@ -180,17 +196,89 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
         }
         break;
     case ORB_MESSAGE_PHASE:
+        enter_phase(job, ev.phase);
         break;
     }
 }
 
-void TaskRunner::set_state(Job *job, const char *state)
+/*
+ * Presents a phase of the task as the states orb reports: every phase reaches the text
+ * output, and the JSON "state" events keep their names ("bootloader" when the bootloader
+ * has been reached, "waiting" for the button), so a phase with no state of its own adds
+ * none.
+ */
+void TaskRunner::enter_phase(Job *job, orb_task_phase phase)
 {
+    if (phase == job->phase)
+        return;
+    job->previous_phase = job->phase;
+    job->phase = phase;
+    job->phase_started = orb_millis();
+    bool after_bootloader_wait = job->previous_phase == ORB_TASK_PHASE_WAITING_BOOTLOADER ||
+                                 job->previous_phase == ORB_TASK_PHASE_WAITING_BUTTON;
+    switch (phase) {
+    case ORB_TASK_PHASE_REBOOTING:
+        job->rebooted = true;
+        set_state(job, "rebooting");
+        break;
+    case ORB_TASK_PHASE_WAITING_BUTTON:
+        /* A hint, not progress: the time limit still counts from the reboot request. */
+        set_state(job, "waiting", false);
+        if (!(kind_.flags & ORB_UPLOAD_WAIT) && session_.options().shows(ORB_LOG_INFO))
+            session_.output().log(ORB_LOG_INFO, 0, job->id,
+                                  "The board has not answered the reboot request: press its "
+                                  "button to start its bootloader");
+        break;
+    case ORB_TASK_PHASE_WRITING:
+        set_state(job, "bootloader");
+        set_state(job, "writing");
+        break;
+    case ORB_TASK_PHASE_RESETTING:
+        if (after_bootloader_wait)
+            set_state(job, "bootloader");
+        set_state(job, "resetting");
+        break;
+    case ORB_TASK_PHASE_WAITING_BOOTLOADER:
+    case ORB_TASK_PHASE_WAITING_PROGRAM:
+        set_state(job, nullptr);
+        break;
+    case ORB_TASK_PHASE_NONE:
+    case ORB_TASK_PHASE_DONE:
+        break;
+    }
+}
+
+/* The state a task that succeeded leaves the board in: running after a reset, in its
+ * bootloader after a reboot. */
+void TaskRunner::present_success(Job *job)
+{
+    orb_task_phase last = orb_task_get_last_phase(job->task);
+    if (last == ORB_TASK_PHASE_WAITING_PROGRAM) {
+        set_state(job, "running");
+    } else if (orb_task_get_kind(job->task) == ORB_TASK_KIND_REBOOT) {
+        set_state(job, "bootloader");
+    }
+}
+
+std::string TaskRunner::program_wait_failure(const Job *job) const
+{
+    return std::string(kind_.name == "upload" ? "Firmware written; the board" : "The board") +
+           " did not start its program within " + session_.options().timeout_text();
+}
+
+void TaskRunner::set_state(Job *job, const char *state, bool activity)
+{
+    if (activity)
+        job->last_activity = orb_millis();
+    const char *phase = orb_task_phase_name(job->phase);
+    if (!state) {
+        session_.output().state(job->id, {}, phase);
+        return;
+    }
     if (job->state == state)
         return;
     job->state = state;
-    job->last_activity = orb_millis();
-    session_.output().state(job->id, state);
+    session_.output().state(job->id, state, phase);
 }
 
 void TaskRunner::begin(Job *job)
@@ -198,27 +286,12 @@ void TaskRunner::begin(Job *job)
     bool first = !job->running;
     job->running = true;
     job->last_activity = orb_millis();
-    job->board_status = board_status_name(job->board.get());
-    job->progress_seen = false;
     job->state.clear();
+    job->phase = job->previous_phase = ORB_TASK_PHASE_NONE;
     if (first) {
         job->begin_ms = job->last_activity;
         session_.output().task_begin(
             {job->id, kind_.name, orb_task_get_name(job->task), kind_.files});
-    }
-
-    bool in_bootloader = job->board_status == "bootloader";
-    if (kind_.name == "upload") {
-        set_state(job, in_bootloader                     ? "bootloader"
-                       : (kind_.flags & ORB_UPLOAD_WAIT) ? "waiting"
-                                                         : "rebooting");
-    } else if (kind_.name == "reset") {
-        int caps = orb_board_get_capabilities(job->board.get());
-        bool must_reboot = (caps & (1 << ORB_BOARD_CAPABILITY_REBOOT)) &&
-                           !(caps & (1 << ORB_BOARD_CAPABILITY_RESET));
-        set_state(job, must_reboot ? "rebooting" : "resetting");
-    } else if (kind_.name == "reboot") {
-        set_state(job, in_bootloader ? "bootloader" : "rebooting");
     }
 }
 
@@ -232,17 +305,6 @@ void TaskRunner::handle_board_event(orb_board *board)
                 launch(job.get());
             continue;
         }
-        std::string status = board_status_name(board);
-        if (status == job->board_status)
-            continue;
-        job->board_status = status;
-        if (status == "bootloader") {
-            set_state(job.get(), "bootloader");
-            if (kind_.name == "reset")
-                set_state(job.get(), "resetting");
-        } else if (status == "running") {
-            set_state(job.get(), "running");
-        }
     }
 }
 
@@ -250,8 +312,10 @@ void TaskRunner::task_done(Job *job)
 {
     if (job->finished || job->checking)
         return;
-    if (retry(job))
+    if (retry(job) || restart_refused(job))
         return;
+    if (!job->cancel_reason && orb_task_get_return_value(job->task) >= 0)
+        present_success(job);
     if (!kind_.check || job->cancel_reason || orb_task_get_return_value(job->task) < 0) {
         finish(job);
         return;
@@ -296,10 +360,22 @@ void TaskRunner::finish(Job *job)
         end.result = "success";
         job->exit_code = EXIT_OK;
     } else {
-        if (job->cancel_reason == EXIT_INTERRUPTED) {
+        orb_task_phase last = orb_task_get_last_phase(job->task);
+        bool written = kind_.name == "upload" &&
+                       (last == ORB_TASK_PHASE_RESETTING || last == ORB_TASK_PHASE_WAITING_PROGRAM);
+        if (job->cancel_reason == EXIT_INTERRUPTED && written) {
+            /* The whole image is on the board: only its start was not seen. */
+            end.result = "written";
+            end.message = "Firmware written; interrupted before the board was seen running";
+            job->exit_code = EXIT_INTERRUPTED;
+        } else if (job->cancel_reason == EXIT_INTERRUPTED) {
             end.result = "interrupted";
             end.message = "Interrupted";
             job->exit_code = EXIT_INTERRUPTED;
+        } else if (ret == ORB_ERROR_TIMEOUT && last == ORB_TASK_PHASE_WAITING_PROGRAM) {
+            end.result = "timeout";
+            end.message = job->error_message;
+            job->exit_code = EXIT_TIMEOUT;
         } else if (job->cancel_reason == EXIT_TIMEOUT) {
             end.result = "timeout";
             end.message = job->error_message;
@@ -346,18 +422,36 @@ void TaskRunner::cancel_all(int reason)
             finish(job.get());
             continue;
         }
-        orb_task_cancel(job->task);
+        orb_task_cancel(job->restart ? job->restart : job->task);
     }
+}
+
+/* Whether orb's own time limit watches the job now: not while the board library waits for
+ * the program after the reset, a wait that orb bounds through the task itself, nor once
+ * the task has said it is done (its status follows). */
+bool TaskRunner::watched(const Job *job) const
+{
+    return job->running && !job->finished && !job->cancel_reason &&
+           (job->checking ||
+            (job->phase != ORB_TASK_PHASE_WAITING_PROGRAM && job->phase != ORB_TASK_PHASE_DONE));
 }
 
 uint64_t TaskRunner::next_deadline() const
 {
     int timeout = session_.options().timeout_ms();
-    if (timeout < 0)
-        return 0;
     uint64_t deadline = 0;
+    /* A board waiting for its button shows how long it has waited, second by second. */
     for (const auto &job : jobs_) {
-        if (!job->running || job->finished || job->cancel_reason)
+        if (job->running && !job->finished && job->phase == ORB_TASK_PHASE_WAITING_BUTTON) {
+            uint64_t now = orb_millis();
+            uint64_t tick = now + 1000 - (now - job->phase_started) % 1000;
+            deadline = deadline ? std::min(deadline, tick) : tick;
+        }
+    }
+    if (timeout < 0)
+        return deadline;
+    for (const auto &job : jobs_) {
+        if (!watched(job.get()))
             continue;
         if (job->checking && !job->check_deadline)
             continue;
@@ -366,6 +460,30 @@ uint64_t TaskRunner::next_deadline() const
             deadline = at;
     }
     return deadline;
+}
+
+/* What to do about a bootloader that did not come: a board that still runs its program
+ * ignored the request (its button helps); one that went away and never showed its
+ * bootloader most likely rebooted into one the user may not open. */
+std::string TaskRunner::bootloader_wait_hint(const Job *job) const
+{
+    orb_board *board = job->board.get();
+    switch (job->phase) {
+    case ORB_TASK_PHASE_REBOOTING:
+    case ORB_TASK_PHASE_WAITING_BOOTLOADER:
+    case ORB_TASK_PHASE_WAITING_BUTTON:
+        break;
+    default:
+        return {};
+    }
+    if (kind_.flags & ORB_UPLOAD_WAIT)
+        return "; the board's button was not pressed";
+    bool running = orb_board_get_status(board) == ORB_BOARD_STATUS_ONLINE &&
+                   (orb_board_get_capabilities(board) & (1 << ORB_BOARD_CAPABILITY_RUN));
+    if (running)
+        return "; the board ignored the reboot request: press its button (or use --wait and "
+               "press it)";
+    return "; if the board did reboot, its bootloader may not be accessible: run 'orb doctor'";
 }
 
 void TaskRunner::expire_jobs()
@@ -380,8 +498,7 @@ void TaskRunner::expire_jobs()
             finish(job.get());
             continue;
         }
-        if (!job->running || job->finished || job->cancel_reason || job->checking ||
-            job->last_activity + (uint64_t)timeout > now)
+        if (!watched(job.get()) || job->checking || job->last_activity + (uint64_t)timeout > now)
             continue;
         if (job->retry_pending) {
             /* The board did not come back: the last attempt's failure is the board's. */
@@ -390,15 +507,12 @@ void TaskRunner::expire_jobs()
             continue;
         }
         std::string message = "Timed out after " + session_.options().timeout_text() +
-                              " without progress (" + job->state + ")";
-        /* A bootloader that the user may not open never shows up at all. */
-        if (job->state == "rebooting")
-            message += "; if the board did reboot, its bootloader may not be accessible: run "
-                       "'orb doctor'";
+                              " without progress (" + orb_task_phase_name(job->phase) + ")" +
+                              bootloader_wait_hint(job.get());
         job->error_message = message;
         session_.output().log(ORB_LOG_ERROR, ORB_ERROR_TIMEOUT, job->id, message);
         job->cancel_reason = EXIT_TIMEOUT;
-        orb_task_cancel(job->task);
+        orb_task_cancel(job->restart ? job->restart : job->task);
     }
 }
 
@@ -424,7 +538,10 @@ bool TaskRunner::launch(Job *job)
 {
     orb_task *task = nullptr;
     job->retry_pending = false;
+    job->rebooted = false;
     int r = kind_.create(job->board.get(), &task);
+    if (r >= 0 && (kind_.name == "upload" || kind_.name == "reset"))
+        r = orb_board_task_set_program_timeout(task, session_.options().timeout_ms());
     if (r >= 0) {
         job->error_message.clear();
         job->error_code = 0;
@@ -471,6 +588,55 @@ bool TaskRunner::retry(Job *job)
         job->retry_pending = true;
     }
     return true;
+}
+
+/* An upload whose firmware was refused (it fits another model, or not in the flash) after
+ * this attempt rebooted the running board leaves the board in its bootloader with its
+ * program untouched: a reset starts that program again. Not with --noreset, which asks
+ * for the bootloader. */
+bool TaskRunner::restart_refused(Job *job)
+{
+    int ret = orb_task_get_return_value(job->task);
+    orb_board *board = job->board.get();
+    if (kind_.name != "upload" || (kind_.flags & ORB_UPLOAD_NORESET) || job->cancel_reason ||
+        !job->rebooted || (ret != ORB_ERROR_UNSUPPORTED && ret != ORB_ERROR_RANGE) ||
+        orb_board_get_status(board) != ORB_BOARD_STATUS_ONLINE ||
+        !(orb_board_get_capabilities(board) & (1 << ORB_BOARD_CAPABILITY_RESET)))
+        return false;
+    orb_task *task = nullptr;
+    int r = orb_reset(board, &task);
+    if (r >= 0)
+        r = orb_board_task_set_program_timeout(task, session_.options().timeout_ms());
+    if (r >= 0) {
+        orb_task_set_pool(task, pool_);
+        orb_task_set_callback(task, task_callback, job);
+        r = orb_task_start(task);
+    }
+    if (r < 0) {
+        orb_task_unref(task);
+        return false;
+    }
+    job->restart = task;
+    return true;
+}
+
+void TaskRunner::restart_done(Job *job)
+{
+    orb_board *board = job->board.get();
+    bool restarted = orb_task_get_return_value(job->restart) >= 0;
+    orb_task_unref(job->restart);
+    job->restart = nullptr;
+    std::string what = std::string(restarted ? "; board " : "; the program of board ") +
+                       orb_board_get_tag(board) + " (" +
+                       orb_models[orb_board_get_model(board)].name + ")" +
+                       (restarted ? " restarted its program" : " could not be restarted");
+    job->error_message += what;
+    if (restarted) {
+        set_state(job, "running");
+        if (session_.options().shows(ORB_LOG_INFO))
+            session_.output().log(ORB_LOG_INFO, 0, job->id, what.substr(2));
+    }
+    finish(job);
 }
 
 void TaskRunner::start(orb_board *board)
@@ -520,6 +686,7 @@ bool TaskRunner::drive(bool open)
             cancel_all(EXIT_INTERRUPTED);
         } else if (wake == Session::Wake::DEADLINE) {
             expire_jobs();
+            session_.output().refresh();
         }
     }
     session_.remove_listener(listener_);
@@ -568,7 +735,9 @@ void TaskRunner::reap_finished()
 {
     /* The outcome of a job that has ended is all the summary needs of it: a station that
      * runs for days keeps counters, not every job. */
-    auto over = [](const std::unique_ptr<Job> &job) { return job->finished && job->task_over; };
+    auto over = [](const std::unique_ptr<Job> &job) {
+        return job->finished && job->task_over && !job->restart;
+    };
     for (auto &job : jobs_) {
         if (over(job)) {
             count_outcome(&reaped_, job->id, job->exit_code);

@@ -63,6 +63,8 @@ class TaskRunner
 public:
     TaskRunner(Session &session, TaskKind kind);
     ~TaskRunner();
+    TaskRunner(const TaskRunner &) = delete;
+    TaskRunner &operator=(const TaskRunner &) = delete;
 
     /* Runs the task on every board (at most --jobs at once) and reports the summary.
      * Returns the exit code of the run: the board's own code for one board, 6 when the
@@ -104,6 +106,8 @@ private:
     void handle_board_event(orb_board *board);
     void begin(Job *job);
     bool retry(Job *job);
+    bool restart_refused(Job *job);
+    void restart_done(Job *job);
     bool launch(Job *job);
     bool prepare(size_t parallel);
     bool drive(bool open);
@@ -112,14 +116,20 @@ private:
     void finish(Job *job);
     void report_end(Job *job, const TaskEnd &end);
     void fail_unstarted(Job *job, int err);
-    void set_state(Job *job, const char *state);
+    /* Reports a state (null: the phase alone); activity restarts the time limit. */
+    void set_state(Job *job, const char *state, bool activity = true);
+    void enter_phase(Job *job, orb_task_phase phase);
+    void present_success(Job *job);
+    std::string program_wait_failure(const Job *job) const;
     void cancel_all(int reason);
     /* Open runs: what is known of the jobs already freed, and the freeing of those over. */
     Summary reaped_;
     void reap_finished();
     static void count_outcome(Summary *summary, const std::string &id, int exit_code);
+    bool watched(const Job *job) const;
     uint64_t next_deadline() const;
     void expire_jobs();
+    std::string bootloader_wait_hint(const Job *job) const;
     int run_exit_code() const;
     int summarize(bool interrupted, bool open);
 };

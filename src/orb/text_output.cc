@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "output.h"
 
@@ -70,6 +72,8 @@ struct Bar {
     /* The board's tag, made visible. */
     std::string board;
     std::string state = "starting";
+    /* Set while the board waits for its button: the bar shows for how long. */
+    std::optional<std::chrono::steady_clock::time_point> button_since;
     uint64_t done = 0;
     uint64_t total = 0;
     /* Set once the task has ended: the result and whether it succeeded. */
@@ -152,12 +156,21 @@ public:
         changed();
     }
 
-    void state(std::string_view board, std::string_view state) override
+    void state(std::string_view board, std::string_view state, std::string_view phase) override
     {
         Bar *bar = find(board);
         if (!bar)
             return;
-        bar->state = visible(state);
+        bar->button_since.reset();
+        if (phase == "waiting_button") {
+            bar->button_since = std::chrono::steady_clock::now();
+        } else if (phase == "waiting_bootloader") {
+            bar->state = "rebooting";
+        } else if (phase == "waiting_program") {
+            bar->state = "starting";
+        } else if (!state.empty()) {
+            bar->state = visible(state);
+        }
         changed();
     }
 
@@ -268,8 +281,12 @@ public:
 
     void refresh() override
     {
+        /* The time a board has waited for its button has moved on. */
+        if (std::any_of(bars_list_.begin(), bars_list_.end(),
+                        [](const Bar &bar) { return bar.button_since.has_value(); }))
+            dirty_ = true;
         if (dirty_)
-            redraw();
+            changed();
     }
 
     void interrupted() override
@@ -456,6 +473,11 @@ private:
             return paint(BOLD, label) + "  " + paint(bar.failed ? RED : GREEN, bar.result);
         }
         std::string state = bar.state;
+        if (bar.button_since) {
+            auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::steady_clock::now() - *bar.button_since);
+            state = "press the board's button (" + std::to_string(waited.count()) + " s)";
+        }
         state.resize(std::max<size_t>(10, state.size()), ' ');
         char percent[16];
         snprintf(percent, sizeof(percent), "%3d%%",

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 
 #include "board.h"
@@ -204,6 +205,28 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(board->serialDocument()->toPlainText().size(), data.size(),
                                   TIMEOUT);
         QCOMPARE(board->serialDocument()->toPlainText().toLatin1(), data);
+    }
+
+    /* A line without an end is kept in pieces of the longest line, in the board's lines and
+       in its document alike. */
+    void endlessLineIsCut()
+    {
+        QTemporaryDir dir;
+        auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6017);
+        QVERIFY(vt);
+        auto monitor = startMonitor(dir.path(), 0);
+        QVERIFY(monitor);
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->rowCount(), 1, TIMEOUT);
+        std::shared_ptr<Board> board = monitor->board(0);
+        QTRY_VERIFY_WITH_TIMEOUT(board->serialOpen(), TIMEOUT);
+
+        QVERIFY(vt->print(std::string(10000, 'x')));
+        QTRY_COMPARE_WITH_TIMEOUT(board->serialLines().byteCount(), size_t(10000), TIMEOUT);
+        QCOMPARE(board->serialLines().lineCount(), 3u);
+        QTextDocument *doc = board->serialDocument();
+        QCOMPARE(doc->blockCount(), 3);
+        QCOMPARE(doc->firstBlock().text(), QString(SerialLineStore::MAX_LINE, QLatin1Char('x')));
+        QCOMPARE(doc->lastBlock().text().size(), 10000 - 2 * SerialLineStore::MAX_LINE);
     }
 
     void clearOnReset()

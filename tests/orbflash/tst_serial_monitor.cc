@@ -60,6 +60,18 @@ class TestSerialMonitor : public QObject
         return w.serialMonitor(w.currentBoard()->id());
     }
 
+    /* The monitor of the window's board once it shows, open and connected; null when the
+       board or the connection does not come. */
+    static SerialMonitorWindow *openConnected(UpdaterWindow &w)
+    {
+        if (!QTest::qWaitFor([&] { return w.currentBoard() != nullptr; }, WAIT_MS))
+            return nullptr;
+        SerialMonitorWindow *sm = openMonitor(w);
+        if (!sm || !QTest::qWaitFor([&] { return sm->connected(); }, WAIT_MS))
+            return nullptr;
+        return sm;
+    }
+
     /* The monitor's lines, without the empty rest after the last newline. */
     static QStringList linesOf(SerialMonitorWindow *sm)
     {
@@ -210,9 +222,8 @@ private slots:
         UpdaterWindow w;
         auto vt = plug("teensy3.2", TeensyShape::SERIAL, 33030);
         QVERIFY(vt);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
-        SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
+        SerialMonitorWindow *sm = openConnected(w);
+        QVERIFY(sm);
         auto *view = child<QAbstractScrollArea>(sm, "serialText");
         QScrollBar *bar = view->verticalScrollBar();
 
@@ -301,9 +312,8 @@ private slots:
         UpdaterWindow w;
         auto vt = plug("teensy3.2", TeensyShape::SERIAL, 34050);
         QVERIFY(vt);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
-        SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
+        SerialMonitorWindow *sm = openConnected(w);
+        QVERIFY(sm);
         auto *view = child<SerialTextView>(sm, "serialText");
         QScrollBar *bar = view->verticalScrollBar();
 
@@ -352,9 +362,8 @@ private slots:
         UpdaterWindow w;
         auto vt = plug("teensy3.2", TeensyShape::SERIAL, 34060);
         QVERIFY(vt);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
-        SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
+        SerialMonitorWindow *sm = openConnected(w);
+        QVERIFY(sm);
 
         const int total = 10000;
         QVERIFY(vt->print(std::string(total, 'x')));
@@ -372,9 +381,8 @@ private slots:
         UpdaterWindow w;
         auto vt = plug("teensy3.2", TeensyShape::SERIAL, 34070);
         QVERIFY(vt);
-        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard() != nullptr, WAIT_MS);
-        SerialMonitorWindow *sm = openMonitor(w);
-        QTRY_VERIFY_WITH_TIMEOUT(sm->connected(), WAIT_MS);
+        SerialMonitorWindow *sm = openConnected(w);
+        QVERIFY(sm);
         QVERIFY(vt->print("saved line\n"));
         QTRY_VERIFY_WITH_TIMEOUT(sm->text().contains("saved line\n"), WAIT_MS);
         auto *notice = child<QLabel>(sm, "serialNoticeLabel");
