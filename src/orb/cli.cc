@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include <libkel/common.h>
 #include <liborb/board.h>
 
 #include "cli.h"
@@ -41,9 +42,15 @@ CLI::Validator seconds_validator()
 
 } // namespace
 
+/* One version, the package's; the libraries' own is named only when it differs (a program
+ * run against libraries of another release). The board library's interface level follows
+ * its own numbering. */
 std::string version_text()
 {
-    return std::string("orb ") + ORB_PROGRAM_VERSION + " (liborb " + orb_version_string() + ")";
+    std::string text = std::string("orb ") + ORB_PROGRAM_VERSION;
+    if (std::string(kel_version_string()) != ORB_PROGRAM_VERSION)
+        text += std::string(", libraries ") + kel_version_string();
+    return text + " (board library interface level " + orb_version_string() + ")";
 }
 
 Cli::Cli() : app("Flash and reset USB microcontroller boards from the command line.", "orb")

@@ -196,6 +196,11 @@ void Session::post(std::function<void()> fn)
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         queue_.push_back(std::move(fn));
+        /* A queue that held work already has its wake-up pending: drain_queue() clears the
+         * descriptor before it takes the queue, so it takes this work too. One wake-up per
+         * batch spares the loop a system call and a wake-up per message of every board. */
+        if (queue_.size() > 1)
+            return;
     }
     uint64_t one = 1;
     if (write(queue_fd_, &one, sizeof(one)) < 0) {

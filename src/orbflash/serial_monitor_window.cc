@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -303,6 +304,14 @@ int SerialMonitorWindow::fontSize() const
 void SerialMonitorWindow::applyFont(int size)
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // A platform without a fixed-width system font (offscreen, some minimal desktops) gives
+    // its general one: ask the font matcher for a monospace one instead.
+    if (!QFontInfo(font).fixedPitch()) {
+        font.setFamily(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::Monospace);
+        if (!QFontInfo(font).fixedPitch())
+            font.setStyleHint(QFont::TypeWriter);
+    }
     if (size > 0)
         font.setPointSize(size);
     view_->setFont(font);

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSettings>
@@ -441,8 +442,11 @@ private slots:
         QCOMPARE(sm->accessibleName(), title);
 
         auto *view = child<QWidget>(sm, "serialText");
+        // The system's fixed-width font, or a monospace one where the platform has none.
         const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        QCOMPARE(view->font().family(), system.family());
+        QVERIFY(QFontInfo(view->font()).fixedPitch());
+        if (QFontInfo(system).fixedPitch())
+            QCOMPARE(view->font().family(), system.family());
         const int base = sm->fontSize();
         QVERIFY(press(sm, QKeySequence::ZoomIn));
         QVERIFY(press(sm, QKeySequence::ZoomIn));
