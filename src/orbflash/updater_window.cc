@@ -194,7 +194,10 @@ void UpdaterWindow::buildExtras()
     error_label_->setTextFormat(Qt::PlainText);
     error_label_->setWordWrap(true);
     error_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The form's red is for errors: the error line takes it, the status bar that now
+    // reports what went well gets the usual colours.
     error_label_->setPalette(statusBar()->palette());
+    statusBar()->setPalette(palette());
     error_label_->setToolTip(tr("Click to open the log"));
     error_label_->setAccessibleDescription(tr("Last error; click to open the log"));
     error_label_->installEventFilter(this);
@@ -583,10 +586,8 @@ void UpdaterWindow::multiUploadFinished(int succeeded, int failed, int skipped)
         parts << tr("%1 failed").arg(failed);
     if (skipped)
         parts << tr("%1 skipped").arg(skipped);
-    QString summary = parts.join(QStringLiteral(", "));
-    if (failed || skipped)
-        summary = tr("%1: the panel says why").arg(summary);
-    statusBar()->showMessage(summary);
+    // The panel's lines give each board's reason.
+    statusBar()->showMessage(parts.join(QStringLiteral(", ")));
 }
 
 void UpdaterWindow::openSerialMonitor()
@@ -907,6 +908,14 @@ void UpdaterWindow::refreshProgress()
     }
     ui->stackedWidget->setCurrentIndex(1);
     ui->taskProgress->setTextVisible(true);
+    const QString text = phaseText(task, tracker_->firmwareOf(current_board_.get()));
+    ui->taskProgress->setFormat(text);
+    // Room for the whole text on one line, at any font (the window grows for it).
+    const int needed = ui->taskProgress->fontMetrics().horizontalAdvance(
+                           QString(text).replace(QLatin1String("%p"), QLatin1String("100"))) +
+                       4 * ui->taskProgress->fontMetrics().averageCharWidth();
+    if (needed > ui->taskProgress->minimumWidth())
+        ui->taskProgress->setMinimumWidth(needed);
     const orb_task_phase phase = task.phase();
     if (phase == ORB_TASK_PHASE_WRITING && task.progressMaximum()) {
         // The bar counts in int; firmware images stay far below that limit anyway.
@@ -917,7 +926,6 @@ void UpdaterWindow::refreshProgress()
         ui->taskProgress->setRange(0, 1);
         ui->taskProgress->setValue(phase >= ORB_TASK_PHASE_RESETTING ? 1 : 0);
     }
-    ui->taskProgress->setFormat(phaseText(task, tracker_->firmwareOf(current_board_.get())));
     ui->taskProgress->setAccessibleDescription(ui->taskProgress->text());
     if (phase == ORB_TASK_PHASE_WAITING_BUTTON) {
         if (!button_clock_.isActive())
@@ -951,8 +959,7 @@ QString UpdaterWindow::phaseText(const TaskInterface &task, const QString &firmw
     case ORB_TASK_PHASE_DONE:
         break;
     }
-    return task.status() == ORB_TASK_STATUS_PENDING ? tr("Waiting for a free slot...")
-                                                    : tr("Working...");
+    return tr("Starting...");
 }
 
 void UpdaterWindow::cancelCurrent()
