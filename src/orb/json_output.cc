@@ -188,9 +188,10 @@ public:
 
     void station_result(const TaskEnd &end) override
     {
-        /* A board with a task has its task_end; a skipped one is told as a log line. */
+        /* A board with a task has its task_end; a skipped one gets one too, with the
+         * result "skipped", as its text line does. */
         if (end.result == "skipped")
-            log(ORB_LOG_INFO, 0, end.board, "Skipped: " + end.message);
+            task_end(end);
     }
 
     void serial(std::string_view board, std::string_view data) override
