@@ -81,6 +81,11 @@ Cli::Cli() : app("Flash and reset USB microcontroller boards from the command li
         ->type_name("SECONDS")
         ->check(seconds_validator());
     app.add_flag("--json", options.json, "Write JSON Lines on standard output");
+    app.add_option("--progress", options.progress,
+                   "Show progress as bars redrawn in place, plain lines at each tenth, or "
+                   "none (default auto: bars on a terminal that can redraw, else plain)")
+        ->type_name("auto|bars|plain|none")
+        ->check(CLI::IsMember({"auto", "bars", "plain", "none"}));
     auto quiet = app.add_flag("-q,--quiet", options.quiet, "Print only errors");
     app.add_flag("-v,--verbose", options.verbose, "Add the board library's debug lines")
         ->excludes(quiet);
@@ -154,7 +159,7 @@ int Cli::main(int argc, char **argv)
         summary.exit_code = code;
         output->report_summary(summary);
     }
-    return code;
+    return session.finish(code);
 }
 
 } // namespace orbcli

@@ -70,6 +70,8 @@ struct TaskRunner::Job {
     orb_task *task = nullptr;
     bool running = false;
     bool finished = false;
+    /* The task has sent its last message (or never ran): the job may be freed once finished. */
+    bool task_over = false;
     uint64_t begin_ms = 0;
     /* Last change of state or progress: the time limit counts from here. */
     uint64_t last_activity = 0;
@@ -190,6 +192,8 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
                    ev.task == job->restart) {
             restart_done(job);
         } else if (ev.status == ORB_TASK_STATUS_FINISHED) {
+            /* The task's last message: nothing refers to the job from the task now. */
+            job->task_over = true;
             task_done(job);
         }
         break;
@@ -561,6 +565,7 @@ bool TaskRunner::launch(Job *job)
         job->task = task;
         orb_task_set_pool(task, pool_);
         orb_task_set_callback(task, task_callback, job);
+        job->task_over = false;
         r = orb_task_start(task);
     }
     if (r < 0) {
@@ -677,7 +682,10 @@ bool TaskRunner::drive(bool open)
     auto done = [this, open, &interrupted] {
         if (kind_.check)
             update_checks();
-        if (open && !interrupted)
+        if (open)
+            reap_finished();
+        /* An open run ends when interrupted, or when the reader of its results has gone. */
+        if (open && !interrupted && !session_.output_lost())
             return false;
         return std::all_of(jobs_.begin(), jobs_.end(),
                            [](const auto &job) { return job->finished; });
@@ -735,7 +743,42 @@ void TaskRunner::fail_unstarted(Job *job, int err)
     job->exit_code = exit_code_for(kind_.name, err);
     end.exit_code = job->exit_code;
     job->finished = true;
+    job->task_over = true;
     report_end(job, end);
+}
+
+void TaskRunner::reap_finished()
+{
+    /* The outcome of a job that has ended is all the summary needs of it: a station that
+     * runs for days keeps counters, not every job. */
+    auto over = [](const std::unique_ptr<Job> &job) {
+        return job->finished && job->task_over && !job->restart;
+    };
+    for (auto &job : jobs_) {
+        if (over(job)) {
+            count_outcome(&reaped_, job->id, job->exit_code);
+            orb_task_unref(job->task);
+            job->task = nullptr;
+        }
+    }
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), over), jobs_.end());
+}
+
+void TaskRunner::count_outcome(Summary *summary, const std::string &id, int exit_code)
+{
+    summary->boards++;
+    if (exit_code == EXIT_OK) {
+        summary->succeeded++;
+        return;
+    }
+    if (exit_code == EXIT_INTERRUPTED) {
+        summary->interrupted++;
+    } else {
+        summary->failed++;
+    }
+    auto &failed = summary->failed_boards;
+    if (std::find(failed.begin(), failed.end(), id) == failed.end())
+        failed.push_back(id);
 }
 
 /* One board's code is the run's; a firmware that fits none of several boards is a firmware
@@ -753,21 +796,11 @@ int TaskRunner::run_exit_code() const
 
 int TaskRunner::summarize(bool interrupted, bool open)
 {
-    Summary summary;
+    Summary summary = reaped_;
     summary.command = kind_.name;
-    summary.boards = (unsigned int)jobs_.size();
     outcomes_.clear();
     for (auto &job : jobs_) {
-        if (job->exit_code == EXIT_OK) {
-            summary.succeeded++;
-        } else {
-            if (job->exit_code == EXIT_INTERRUPTED) {
-                summary.interrupted++;
-            } else {
-                summary.failed++;
-            }
-            summary.failed_boards.push_back(job->id);
-        }
+        count_outcome(&summary, job->id, job->exit_code);
         outcomes_.push_back({share_board(job->board.get()), job->id, job->exit_code});
     }
     if (open) {

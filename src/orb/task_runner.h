@@ -122,6 +122,10 @@ private:
     void present_success(Job *job);
     std::string program_wait_failure(const Job *job) const;
     void cancel_all(int reason);
+    /* Open runs: what is known of the jobs already freed, and the freeing of those over. */
+    Summary reaped_;
+    void reap_finished();
+    static void count_outcome(Summary *summary, const std::string &id, int exit_code);
     bool watched(const Job *job) const;
     uint64_t next_deadline() const;
     void expire_jobs();
