@@ -84,7 +84,7 @@ Cli::Cli() : app("Flash and reset USB microcontroller boards from the command li
     app.add_option("--progress", options.progress,
                    "Show progress as bars redrawn in place, plain lines at each tenth, or "
                    "none (default auto: bars on a terminal that can redraw, else plain)")
-        ->type_name("auto|bars|plain|none")
+        ->type_name("MODE")
         ->check(CLI::IsMember({"auto", "bars", "plain", "none"}));
     auto quiet = app.add_flag("-q,--quiet", options.quiet, "Print only errors");
     app.add_flag("-v,--verbose", options.verbose, "Add the board library's debug lines")

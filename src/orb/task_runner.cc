@@ -80,6 +80,8 @@ struct TaskRunner::Job {
     orb_task_phase phase = ORB_TASK_PHASE_NONE;
     orb_task_phase previous_phase = ORB_TASK_PHASE_NONE;
     uint64_t phase_started = 0;
+    /* While waiting for the button: when the bar shows the next second. */
+    uint64_t next_tick = 0;
     uint64_t last_progress_ms = 0;
     /* The last error message of the task and its code. */
     std::string error_message;
@@ -214,6 +216,7 @@ void TaskRunner::enter_phase(Job *job, orb_task_phase phase)
     job->previous_phase = job->phase;
     job->phase = phase;
     job->phase_started = orb_millis();
+    job->next_tick = job->phase_started + 1000;
     bool after_bootloader_wait = job->previous_phase == ORB_TASK_PHASE_WAITING_BOOTLOADER ||
                                  job->previous_phase == ORB_TASK_PHASE_WAITING_BUTTON;
     switch (phase) {
@@ -442,11 +445,8 @@ uint64_t TaskRunner::next_deadline() const
     uint64_t deadline = 0;
     /* A board waiting for its button shows how long it has waited, second by second. */
     for (const auto &job : jobs_) {
-        if (job->running && !job->finished && job->phase == ORB_TASK_PHASE_WAITING_BUTTON) {
-            uint64_t now = orb_millis();
-            uint64_t tick = now + 1000 - (now - job->phase_started) % 1000;
-            deadline = deadline ? std::min(deadline, tick) : tick;
-        }
+        if (job->running && !job->finished && job->phase == ORB_TASK_PHASE_WAITING_BUTTON)
+            deadline = deadline ? std::min(deadline, job->next_tick) : job->next_tick;
     }
     if (timeout < 0)
         return deadline;
@@ -460,6 +460,22 @@ uint64_t TaskRunner::next_deadline() const
             deadline = at;
     }
     return deadline;
+}
+
+/* Redraws the elapsed time of boards waiting for their button once their second is up. */
+void TaskRunner::tick_button_waits()
+{
+    uint64_t now = orb_millis();
+    bool due = false;
+    for (auto &job : jobs_) {
+        if (job->phase != ORB_TASK_PHASE_WAITING_BUTTON || job->next_tick > now)
+            continue;
+        due = true;
+        while (job->next_tick <= now)
+            job->next_tick += 1000;
+    }
+    if (due)
+        session_.output().refresh();
 }
 
 /* What to do about a bootloader that did not come: a board that still runs its program
@@ -686,7 +702,7 @@ bool TaskRunner::drive(bool open)
             cancel_all(EXIT_INTERRUPTED);
         } else if (wake == Session::Wake::DEADLINE) {
             expire_jobs();
-            session_.output().refresh();
+            tick_button_waits();
         }
     }
     session_.remove_listener(listener_);

@@ -129,6 +129,7 @@ private:
     bool watched(const Job *job) const;
     uint64_t next_deadline() const;
     void expire_jobs();
+    void tick_button_waits();
     std::string bootloader_wait_hint(const Job *job) const;
     int run_exit_code() const;
     int summarize(bool interrupted, bool open);

@@ -476,7 +476,7 @@ private:
         if (bar.button_since) {
             auto waited = std::chrono::duration_cast<std::chrono::seconds>(
                 std::chrono::steady_clock::now() - *bar.button_since);
-            state = "press the board's button (" + std::to_string(waited.count()) + " s)";
+            state = "press button " + std::to_string(waited.count()) + " s";
         }
         state.resize(std::max<size_t>(10, state.size()), ' ');
         char percent[16];
