@@ -8,8 +8,9 @@
  * seremu, rawhid, bootloader), "serial" (decimal), "location" (usb-B-P...), "program"
  * (silent, echo, hello, hello:MS), "ignore_reboot" (0 or 1), "refuse" and "vanish_after"
  * (numbers of bootloader write reports), "reenum_ms", "erase_ms" (time the bootloader refuses
- * the first block while it erases), and the timed moves "attach_after",
- * "detach_after", "replug_after" and "button_after" (milliseconds from the creation of the
+ * the first block while it erases), "product" (the USB product string of the running
+ * shapes), and the timed moves "attach_after", "detach_after", "replug_after",
+ * "button_after" and the repeated "button_every" (milliseconds from the creation of the
  * boards). Blank entries are skipped; anything else that does not parse is an error naming
  * the entry and the setting, and then no board at all is created.
  */
@@ -80,6 +81,7 @@ struct Entry {
     unsigned refuse = 0;
     std::optional<unsigned> vanish_after;
     std::optional<milliseconds> attach_after, detach_after, replug_after, button_after;
+    std::optional<milliseconds> button_every;
 };
 
 int entry_error(const std::string &entry, const std::string &why)
@@ -214,6 +216,15 @@ const std::vector<std::pair<std::string, SettingParser>> &setting_parsers()
                             Entry *entry) { return parse_ms(value, 0, &entry->replug_after); }},
         {"button_after", [](std::string_view value,
                             Entry *entry) { return parse_ms(value, 0, &entry->button_after); }},
+        {"button_every", [](std::string_view value,
+                            Entry *entry) { return parse_ms(value, 1, &entry->button_every); }},
+        {"product",
+         [](std::string_view value, Entry *entry) -> std::string {
+             if (value.empty())
+                 return "empty product string";
+             entry->options.product = std::string(value);
+             return {};
+         }},
     };
     return parsers;
 }
@@ -361,6 +372,8 @@ int parse_virtual_boards(std::string_view list,
             boards[i]->replug_later(*entries[i].replug_after);
         if (entries[i].button_after)
             boards[i]->press_button_later(*entries[i].button_after);
+        if (entries[i].button_every)
+            boards[i]->press_button_every(*entries[i].button_every);
     }
     *rboards = std::move(boards);
     return 0;

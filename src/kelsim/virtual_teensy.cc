@@ -206,6 +206,9 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
             print_locked(std::string_view(reinterpret_cast<const char *>(data), size));
     }
     void reboot_request(bool button);
+    static void press_button_from(std::weak_ptr<Impl> weak, Clock::time_point at,
+                                  std::chrono::milliseconds period);
+    std::optional<std::string> product;
     bool halfkay_write(uint8_t id, const uint8_t *data, size_t size);
     void save_flash_file();
 
@@ -316,7 +319,7 @@ std::shared_ptr<HidEndpoint> VirtualTeensy::Impl::make_seremu_endpoint()
 std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_serial_locked(UsbIdentity &id)
 {
     id.pid = PID_SERIAL;
-    id.product = "USB Serial";
+    id.product = product.value_or("USB Serial");
     auto dev = UsbDevice::create(id);
     auto ep = SerialEndpoint::create();
     if (!dev || !ep)
@@ -340,7 +343,7 @@ std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_serial_locked(UsbIdentity 
 std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_seremu_locked(UsbIdentity &id)
 {
     id.pid = PID_SEREMU;
-    id.product = "Keyboard/Mouse/Joystick";
+    id.product = product.value_or("Keyboard/Mouse/Joystick");
     auto dev = UsbDevice::create(id);
     if (!dev)
         return nullptr;
@@ -352,7 +355,7 @@ std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_seremu_locked(UsbIdentity 
 std::shared_ptr<UsbDevice> VirtualTeensy::Impl::build_rawhid_locked(UsbIdentity &id)
 {
     id.pid = PID_RAWHID;
-    id.product = "Teensyduino RawHID";
+    id.product = product.value_or("Teensyduino RawHID");
     auto dev = UsbDevice::create(id);
     if (!dev)
         return nullptr;
@@ -645,6 +648,7 @@ std::shared_ptr<VirtualTeensy> VirtualTeensy::create(const TeensyOptions &option
     impl->program = options.program;
     impl->hello_interval = std::max(options.hello_interval, std::chrono::milliseconds(1));
     impl->ignore_reboot = options.ignore_reboot;
+    impl->product = options.product;
     impl->running_shape =
         options.shape == TeensyShape::BOOTLOADER ? TeensyShape::SERIAL : options.shape;
 
@@ -773,6 +777,23 @@ void VirtualTeensy::press_button_later(std::chrono::milliseconds delay)
         if (auto self = weak.lock())
             self->reboot_request(true);
     });
+}
+
+void VirtualTeensy::Impl::press_button_from(std::weak_ptr<Impl> weak, Clock::time_point at,
+                                            std::chrono::milliseconds period)
+{
+    Scheduler::get().post(at, [weak, at, period]() {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->reboot_request(true);
+        press_button_from(weak, at + period, period);
+    });
+}
+
+void VirtualTeensy::press_button_every(std::chrono::milliseconds period)
+{
+    Impl::press_button_from(impl_, Clock::now() + period, period);
 }
 
 TeensyShape VirtualTeensy::shape() const

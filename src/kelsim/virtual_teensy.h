@@ -114,6 +114,8 @@ struct TeensyOptions {
     /* The running program ignores the 134-baud and Seremu reboot requests (see
        set_ignore_reboot()). */
     bool ignore_reboot = false;
+    /* The USB product string of the running shapes; unset: each shape's usual one. */
+    std::optional<std::string> product;
 };
 
 class KELSIM_API VirtualTeensy : public std::enable_shared_from_this<VirtualTeensy>
@@ -148,6 +150,9 @@ public:
     void unplug_later(std::chrono::milliseconds delay);
     void replug_later(std::chrono::milliseconds delay);
     void press_button_later(std::chrono::milliseconds delay);
+    /* Presses the button every @period from now on, for as long as the board exists (a
+       press while the board is in its bootloader or unplugged does nothing). */
+    void press_button_every(std::chrono::milliseconds period);
 
     TeensyShape shape() const;
     /* Waits until the board is in @shape, at most @timeout; true when it is. */

@@ -13,7 +13,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/utsname.h>
+
 #include <libkel/common.h>
+
+#include "platform_priv.h"
 
 namespace
 {
@@ -161,6 +165,23 @@ uint32_t kel_version(void)
 const char *kel_version_string(void)
 {
     return KEL_VERSION_STRING;
+}
+
+uint32_t _kel_kernel_version_from_release(const char *release)
+{
+    unsigned int major = 0, minor = 0, patch = 0;
+    sscanf(release, "%u.%u.%u", &major, &minor, &patch);
+    return major * 10000 + minor * 100 + patch;
+}
+
+uint32_t kel_darwin_version(void)
+{
+    // Initialised once, by whichever thread comes first.
+    static const uint32_t version = [] {
+        struct utsname name;
+        return uname(&name) == 0 ? _kel_kernel_version_from_release(name.release) : 0u;
+    }();
+    return version;
 }
 
 uint64_t kel_millis(void)

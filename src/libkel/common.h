@@ -176,6 +176,16 @@ KEL_API const char *kel_version_string(void);
 KEL_API uint64_t kel_millis(void);
 
 /**
+ * The running kernel's version, from the release field of uname(): its first three numbers
+ * (parsed as "%u.%u.%u", a field that does not parse counts as 0) as major × 10000 +
+ * minor × 100 + patch. Read on the first call and cached; thread-safe. A Linux release such
+ * as "6.1.0-18-amd64" gives 60100.
+ *
+ * @return The version; 0 when the release cannot be read.
+ */
+KEL_API uint32_t kel_darwin_version(void);
+
+/**
  * The time left of a wait that began at @p start. Blocking calls take @p start once and pass
  * kel_adjust_timeout(timeout, start) to every wait, retries included, so that retries never
  * extend the total time.

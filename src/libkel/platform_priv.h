@@ -21,4 +21,7 @@ extern const kel_platform_ops _kel_platform_udev;
    each of the nibbles at bits 20-23 down to 4-7 until the first zero nibble. */
 void _kel_location_from_id(uint32_t location_id, char *buf, size_t size);
 
+/* The version number of a kernel release text, as kel_darwin_version() computes it. */
+uint32_t _kel_kernel_version_from_release(const char *release);
+
 #endif

@@ -113,6 +113,16 @@ extern const orb_class _orb_teensy_class_vtable;
  */
 unsigned long long _orb_teensy_serial_number(const char *text, bool bootloader);
 
+/**
+ * Which Teensy models @p fw was built for (the identify_models operation of the Teensy
+ * class, teensy_images.cc): Teensy 3.x/LC images by their reset vector and startup
+ * signature, i.MX RT1062 boot images (Teensy 4.0, 4.1 and MicroMod, in that order) by their
+ * FlexSPI configuration block and image vector table, AVR images by their jump to the
+ * bootloader. Writes at most @p max_models indices to @p rmodels and returns how many.
+ */
+unsigned int _orb_teensy_identify_models(const orb_firmware *fw, int *rmodels,
+                                         unsigned int max_models);
+
 /** The class table, in this order: {"Generic", generic}, {"Teensy", teensy}. */
 extern const _orb_class_entry _orb_classes[];
 /** Number of entries of _orb_classes (2). */

@@ -401,28 +401,6 @@ void commit_identity(orb_board *board, orb_model model, identity_strings *string
     strings->serial = strings->description = strings->id = nullptr;
 }
 
-/* Boot images of the i.MX RT1062 start with the FlexSPI NOR configuration block, tagged
-   "FCFB", and hold the image vector table at 0x1000: tag byte 0xD1, length 0x0020 (big
-   endian), version 0x40 or 0x41. */
-constexpr uint32_t FLEXSPI_CONFIG_TAG = 0x42464346;
-constexpr size_t IMXRT_IVT_OFFSET = 0x1000;
-constexpr size_t IMXRT_IVT_SIZE = 0x20;
-constexpr uint8_t IMXRT_IVT_TAG = 0xD1;
-
-/* The image is one for the chip of Teensy 4.0, 4.1 and MicroMod. The three boards share the
-   chip and nothing in the image tells reliably which of them it was built for. */
-bool is_imxrt_boot_image(const uint8_t *image, size_t size)
-{
-    if (size < IMXRT_IVT_OFFSET + IMXRT_IVT_SIZE)
-        return false;
-    uint32_t tag = (uint32_t)image[0] | ((uint32_t)image[1] << 8) | ((uint32_t)image[2] << 16) |
-                   ((uint32_t)image[3] << 24);
-    const uint8_t *ivt = image + IMXRT_IVT_OFFSET;
-    uint16_t ivt_length = (uint16_t)(ivt[1] << 8 | ivt[2]);
-    return tag == FLEXSPI_CONFIG_TAG && ivt[0] == IMXRT_IVT_TAG && ivt_length == IMXRT_IVT_SIZE &&
-           (ivt[3] == 0x40 || ivt[3] == 0x41);
-}
-
 } // namespace
 
 unsigned long long _orb_teensy_serial_number(const char *text, bool bootloader)
@@ -496,82 +474,6 @@ static int teensy_update_board(orb_board_interface *iface, orb_board *board, boo
     if (serial && serial != SHARED_SERIAL)
         iface->capabilities |= CAP(ORB_BOARD_CAPABILITY_UNIQUE);
     return 1;
-}
-
-static unsigned int teensy_identify_models(const orb_firmware *fw, int *rmodels,
-                                           unsigned int max_models)
-{
-    const uint8_t *image = fw->image;
-    size_t size = fw->size;
-    if (!image || !max_models)
-        return 0;
-
-    auto read32 = [image](size_t offset) {
-        return (uint32_t)image[offset] | ((uint32_t)image[offset + 1] << 8) |
-               ((uint32_t)image[offset + 2] << 16) | ((uint32_t)image[offset + 3] << 24);
-    };
-
-    /* ARM: the reset vector tells the chip family, and a signature word that the startup
-     * code holds confirms it. */
-    if (size >= 1024) {
-        static const struct {
-            uint32_t reset_vector;
-            uint32_t signature;
-            unsigned int count;
-            orb_model models[2];
-        } arm_signatures[] = {
-            {0xC1, 0x3F82, 1, {ORB_MODEL_TEENSYLC}},
-            {0xF9, 0x43F82, 1, {ORB_MODEL_TEENSY30}},
-            {0x199, 0x43F82, 1, {ORB_MODEL_TEENSY35}},
-            {0x1BD, 0x43F82, 2, {ORB_MODEL_TEENSY31, ORB_MODEL_TEENSY32}},
-            {0x1D1, 0x43F82, 1, {ORB_MODEL_TEENSY36}},
-        };
-        uint32_t reset_vector = read32(4);
-        for (const auto &arm : arm_signatures) {
-            if (arm.reset_vector != reset_vector)
-                continue;
-            for (size_t offset = reset_vector; offset <= 1019; offset++) {
-                if (read32(offset) == arm.signature) {
-                    unsigned int count = arm.count < max_models ? arm.count : max_models;
-                    for (unsigned int i = 0; i < count; i++)
-                        rmodels[i] = arm.models[i];
-                    return count;
-                }
-            }
-            break;
-        }
-    }
-
-    if (is_imxrt_boot_image(image, size)) {
-        static const orb_model imxrt_models[] = {ORB_MODEL_TEENSY40, ORB_MODEL_TEENSY41,
-                                                 ORB_MODEL_TEENSYMM};
-        unsigned int count = 0;
-        for (; count < max_models && count < sizeof(imxrt_models) / sizeof(*imxrt_models); count++)
-            rmodels[count] = imxrt_models[count];
-        return count;
-    }
-
-    /* AVR: a jump to the model's bootloader, a jump to itself and an interrupt disable. */
-    if (size >= 9 && size <= 130048) {
-        static const struct {
-            uint8_t magic[8];
-            orb_model model;
-        } avr_signatures[] = {
-            {{0x0C, 0x94, 0x00, 0x3F, 0xFF, 0xCF, 0xF8, 0x94}, ORB_MODEL_TEENSY20},
-            {{0x0C, 0x94, 0x00, 0xFE, 0xFF, 0xCF, 0xF8, 0x94}, ORB_MODEL_TEENSYPP20},
-            {{0x0C, 0x94, 0x00, 0x7E, 0xFF, 0xCF, 0xF8, 0x94}, ORB_MODEL_TEENSYPP10},
-        };
-        for (size_t offset = 0; offset <= size - 9; offset++) {
-            for (const auto &sig : avr_signatures) {
-                if (memcmp(image + offset, sig.magic, sizeof(sig.magic)) == 0) {
-                    rmodels[0] = sig.model;
-                    return 1;
-                }
-            }
-        }
-    }
-
-    return 0;
 }
 
 namespace
@@ -799,7 +701,7 @@ static int teensy_reboot(orb_board_interface *iface)
 extern const orb_class _orb_teensy_class_vtable = {
     .load_interface = teensy_load_interface,
     .update_board = teensy_update_board,
-    .identify_models = teensy_identify_models,
+    .identify_models = _orb_teensy_identify_models,
     .open_interface = teensy_open_interface,
     .close_interface = teensy_close_interface,
     .serial_read = teensy_serial_read,

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include <libkel/common.h>
 #include <liborb/board.h>
 
 #include "cli.h"
@@ -41,9 +42,15 @@ CLI::Validator seconds_validator()
 
 } // namespace
 
+/* One version, the package's; the libraries' own is named only when it differs (a program
+ * run against libraries of another release). The board library's interface level follows
+ * its own numbering. */
 std::string version_text()
 {
-    return std::string("orb ") + ORB_PROGRAM_VERSION + " (liborb " + orb_version_string() + ")";
+    std::string text = std::string("orb ") + ORB_PROGRAM_VERSION;
+    if (std::string(kel_version_string()) != ORB_PROGRAM_VERSION)
+        text += std::string(", libraries ") + kel_version_string();
+    return text + " (board library interface level " + orb_version_string() + ")";
 }
 
 Cli::Cli() : app("Flash and reset USB microcontroller boards from the command line.", "orb")
@@ -74,6 +81,11 @@ Cli::Cli() : app("Flash and reset USB microcontroller boards from the command li
         ->type_name("SECONDS")
         ->check(seconds_validator());
     app.add_flag("--json", options.json, "Write JSON Lines on standard output");
+    app.add_option("--progress", options.progress,
+                   "Show progress as bars redrawn in place, plain lines at each tenth, or "
+                   "none (default auto: bars on a terminal that can redraw, else plain)")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"auto", "bars", "plain", "none"}));
     auto quiet = app.add_flag("-q,--quiet", options.quiet, "Print only errors");
     app.add_flag("-v,--verbose", options.verbose, "Add the board library's debug lines")
         ->excludes(quiet);
@@ -147,7 +159,7 @@ int Cli::main(int argc, char **argv)
         summary.exit_code = code;
         output->report_summary(summary);
     }
-    return code;
+    return session.finish(code);
 }
 
 } // namespace orbcli

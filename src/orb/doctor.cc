@@ -5,7 +5,9 @@
  * is readable and writable by the user, and looks on the USB bus (sysfs) for boards whose
  * nodes the board library could not open and therefore never listed. For a real node it
  * also reads udev's database to tell rules that were never applied from a user who is not
- * the seat's active user. Each problem comes with the command that fixes it.
+ * the seat's active user or a user outside the plugdev group that the rules give the nodes
+ * to. It also reports the open-file limit and the boards it leaves room for. Each problem
+ * comes with the command that fixes it; the JSON summary counts the boards looked at.
  *
  * ORB_DOCTOR_ROOT puts the system directories (/etc, /lib, /usr/lib, /run, /sys, /dev) under
  * another root, so that the checks can be tried on a prepared tree.
@@ -13,7 +15,9 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,6 +28,7 @@
 
 #include "cli.h"
 #include "exit_codes.h"
+#include "output.h"
 #include "udev_rules.h"
 
 namespace orbcli
@@ -33,9 +38,15 @@ namespace
 {
 
 const char *const TEENSY_VENDOR = "16c0";
-/* Directories udev reads rules from. */
-const char *const RULES_DIRS[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+/* Directories udev reads rules from, in its order (the rules of the default install prefix,
+ * /usr/local, count as installed). */
+const char *const RULES_DIRS[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                  "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
                                   "/lib/udev/rules.d"};
+/* The group that the udev rules give the boards' nodes to. */
+const char *const ACCESS_GROUP = "plugdev";
+/* Descriptors that one open board keeps: its one open interface. */
+const long DESCRIPTORS_PER_BOARD = 1;
 
 std::string read_line(const std::string &path)
 {
@@ -87,7 +98,17 @@ public:
         check_rules();
         check_boards();
         check_bus();
-        return problems_ ? EXIT_PERMISSION : EXIT_OK;
+        check_open_files();
+        int code = problems_ ? EXIT_PERMISSION : EXIT_OK;
+        Summary summary;
+        summary.command = "doctor";
+        summary.boards = (unsigned int)owners_.size();
+        summary.failed = (unsigned int)failed_owners_.size();
+        summary.succeeded = summary.boards - summary.failed;
+        summary.failed_boards.assign(failed_owners_.begin(), failed_owners_.end());
+        summary.exit_code = code;
+        session_.output().report_summary(summary);
+        return code;
     }
 
 private:
@@ -96,6 +117,9 @@ private:
     std::string rules_;
     std::set<std::string> products_;
     std::set<std::string> checked_nodes_;
+    /* The boards and USB devices looked at, and those with a node the user cannot open. */
+    std::set<std::string> owners_;
+    std::set<std::string> failed_owners_;
     unsigned int problems_ = 0;
 
     void report(const char *check, bool ok, const std::string &message, const std::string &fix = {})
@@ -158,17 +182,74 @@ private:
         if (!devnum.empty() && !udev_tagged(devnum))
             return "sudo udevadm control --reload-rules && sudo udevadm trigger, then unplug the "
                    "board and plug it in again";
-        /* The rules applied: access goes to the user of the active seat only. */
-        struct stat st;
-        std::string group;
-        if (stat(path.c_str(), &st) == 0) {
-            if (struct group *gr = getgrgid(st.st_gid))
-                group = gr->gr_name;
+        /* The rules applied: access goes to the user of the active seat and to the access
+         * group. */
+        switch (access_group_membership()) {
+        case Membership::NONE:
+            return std::string("sudo usermod -aG ") + ACCESS_GROUP +
+                   " \"$USER\", then log in again (or log in at the machine's own seat)";
+        case Membership::NOT_ACTIVE:
+            return std::string("log in again, so that your membership of ") + ACCESS_GROUP +
+                   " applies";
+        case Membership::ACTIVE:
+        case Membership::NO_GROUP:
+            break;
         }
-        if (!group.empty() && group != "root")
-            return "log in at the machine's own seat, or: sudo usermod -aG " + group +
-                   " \"$USER\" and log in again";
         return "log in at the machine's own seat, so that the rules give you access";
+    }
+
+    enum class Membership { NO_GROUP, NONE, NOT_ACTIVE, ACTIVE };
+
+    /* Whether this process has the access group (ACTIVE), or only the user's account does
+     * (NOT_ACTIVE: added since the login), or neither. */
+    static Membership access_group_membership()
+    {
+        struct group *gr = getgrnam(ACCESS_GROUP);
+        if (!gr)
+            return Membership::NO_GROUP;
+        gid_t gid = gr->gr_gid;
+        int count = getgroups(0, nullptr);
+        std::vector<gid_t> groups(count > 0 ? (size_t)count : 0);
+        if (count > 0 && getgroups(count, groups.data()) == count) {
+            for (gid_t g : groups) {
+                if (g == gid)
+                    return Membership::ACTIVE;
+            }
+        }
+        if (getegid() == gid)
+            return Membership::ACTIVE;
+        struct passwd *pw = getpwuid(geteuid());
+        if (pw) {
+            if (pw->pw_gid == gid)
+                return Membership::NOT_ACTIVE;
+            for (char **member = gr->gr_mem; *member; member++) {
+                if (std::string(*member) == pw->pw_name)
+                    return Membership::NOT_ACTIVE;
+            }
+        }
+        return Membership::NONE;
+    }
+
+    /* How many boards the open-file limit leaves room for, beside what is open now. */
+    void check_open_files()
+    {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return;
+        long open_now = (long)list_dir("/proc/self/fd").size();
+        std::string soft =
+            limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur);
+        std::string hard =
+            limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+        std::string boards = "any number of";
+        if (limit.rlim_cur != RLIM_INFINITY) {
+            long room = (long)limit.rlim_cur - open_now;
+            boards = std::to_string(room > 0 ? room / DESCRIPTORS_PER_BOARD : 0);
+        }
+        report("open_files", true,
+               "Open-file limit: soft " + soft + ", hard " + hard + "; room for " + boards +
+                   " boards at once (each takes " + std::to_string(DESCRIPTORS_PER_BOARD) +
+                   " descriptor)");
     }
 
     /* Whether udev's database shows the uaccess tag on the node. */
@@ -184,13 +265,17 @@ private:
         return false;
     }
 
-    /* node: the name to show; path: where it is in this tree. */
-    void check_node(const std::string &owner, const std::string &node, const std::string &path,
-                    const std::string &devnum)
+    /* id: the board's tag or the USB device's name, for the summary; owner: how messages
+     * name it; node: the name to show; path: where it is in this tree. */
+    void check_node(const std::string &id, const std::string &owner, const std::string &node,
+                    const std::string &path, const std::string &devnum)
     {
         if (!checked_nodes_.insert(node).second)
             return;
+        owners_.insert(id);
         bool ok = accessible(path);
+        if (!ok)
+            failed_owners_.insert(id);
         report("node", ok,
                ok ? node + " of " + owner + " is readable and writable"
                   : node + " of " + owner + " is not readable and writable by you",
@@ -215,13 +300,13 @@ private:
                 auto list = static_cast<decltype(boards) *>(udata);
                 std::vector<std::string> paths;
                 orb_board_list_interfaces(board, collect_interface, &paths);
-                list->push_back({std::string("board ") + orb_board_get_tag(board), paths});
+                list->push_back({orb_board_get_tag(board), paths});
                 return 0;
             },
             &boards);
         for (const auto &[owner, paths] : boards) {
             for (const auto &path : paths)
-                check_node(owner, path, path, devnum_of(path));
+                check_node(owner, "board " + owner, path, path, devnum_of(path));
         }
     }
 
@@ -264,13 +349,16 @@ private:
             find_nodes(dir, 2, &nodes);
             std::string owner = "USB device " + name + " (" + vendor + ":" + product + ")";
             if (nodes.empty()) {
+                owners_.insert(name);
+                failed_owners_.insert(name);
                 report("usb_device", false, owner + " has no device node",
                        "sudo modprobe -a usbhid hidraw cdc_acm, then unplug the board and plug "
                        "it in again");
                 continue;
             }
             for (const auto &node : nodes)
-                check_node(owner, "/dev/" + node.name, root_ + "/dev/" + node.name, node.devnum);
+                check_node(name, owner, "/dev/" + node.name, root_ + "/dev/" + node.name,
+                           node.devnum);
         }
     }
 };

@@ -2,10 +2,10 @@
 /*
  * JSON Lines on standard output: one object per line, each with "v" (the format version,
  * bumped when a field is renamed or removed), "type" and "time" (RFC 3339, UTC, with
- * milliseconds). Lines are flushed one by one so that a reader sees each event at once.
+ * milliseconds). Each line is handed to the writer whole, so that a reader sees each event
+ * as soon as it can read, and progress lines are the ones dropped when it cannot keep up.
  */
 
-#include <stdio.h>
 #include <time.h>
 
 #include <chrono>
@@ -137,7 +137,7 @@ public:
         j["board"] = text(board);
         j["done"] = done;
         j["total"] = total;
-        emit(j);
+        emit(j, OutputWriter::PROGRESS);
     }
 
     void task_end(const TaskEnd &end) override
@@ -188,9 +188,10 @@ public:
 
     void station_result(const TaskEnd &end) override
     {
-        /* A board with a task has its task_end; a skipped one is told as a log line. */
+        /* A board with a task has its task_end; a skipped one gets one too, with the
+         * result "skipped", as its text line does. */
         if (end.result == "skipped")
-            log(ORB_LOG_INFO, 0, end.board, "Skipped: " + end.message);
+            task_end(end);
     }
 
     void serial(std::string_view board, std::string_view data) override
@@ -207,13 +208,12 @@ private:
         return {{"v", FORMAT_VERSION}, {"type", type}, {"time", rfc3339_now()}};
     }
 
-    static void emit(const nlohmann::ordered_json &j)
+    void emit(const nlohmann::ordered_json &j, OutputWriter::Kind kind = OutputWriter::NORMAL)
     {
         /* Replace rather than throw on bytes that are not UTF-8 (serial data, file names). */
         std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         line += '\n';
-        fwrite(line.data(), 1, line.size(), stdout);
-        fflush(stdout);
+        writer().write(OutputWriter::STDOUT, line, kind);
     }
 };
 

@@ -61,8 +61,9 @@ int run_list(Session &session, bool watch)
         if (is_selected(session.options(), board))
             output.board(BoardInfo::of(board), event_name(event));
     });
-    session.run(nullptr);
-    return EXIT_INTERRUPTED;
+    /* Until interrupted, or until the reader of the listing has gone. */
+    session.run([&session] { return session.output_lost(); });
+    return session.output_lost() ? EXIT_FAILURE_OTHER : EXIT_INTERRUPTED;
 }
 
 } // namespace

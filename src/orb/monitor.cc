@@ -223,9 +223,11 @@ int SerialMonitor::run()
     if (options_.duration > 0)
         deadline = orb_millis() + (uint64_t)llround(options_.duration * 1000.0);
     Session::Wake wake = Session::Wake::DONE;
-    /* Under upload --monitor the boards are followed during the upload already. */
+    /* Under upload --monitor the boards are followed during the upload already. The
+     * monitor also ends when the reader of its output has gone. */
     if (!matched_ && !log_failed_)
-        wake = session_.run([this] { return matched_ || log_failed_; }, deadline);
+        wake = session_.run([this] { return matched_ || log_failed_ || session_.output_lost(); },
+                            deadline);
     if (!matched_) {
         for (auto &stream : streams_)
             stream->lines.flush([&](std::string_view text, SerialLines::Clock::time_point start) {
@@ -237,7 +239,7 @@ int SerialMonitor::run()
 
 int SerialMonitor::end_code(Session::Wake wake) const
 {
-    if (log_failed_)
+    if (log_failed_ || session_.output_lost())
         return EXIT_FAILURE_OTHER;
     if (matched_)
         return EXIT_OK;

@@ -25,6 +25,8 @@ struct Options {
     bool json = false;
     bool quiet = false;
     bool verbose = false;
+    /* --progress: "auto", "bars", "plain" or "none". */
+    std::string progress = "auto";
 
     /* The time limit in milliseconds, negative for none. */
     int timeout_ms() const;

@@ -15,7 +15,7 @@ _orb()
     local commands="list upload reset reboot monitor doctor help"
     local serial="--timestamps --log --raw --until --duration --eol --rate"
     local global="-B --board --all --expect -j --jobs --timeout --json -q --quiet -v --verbose
-        -h --help --version"
+        --progress -h --help --version"
 
     case $prev in
     -B | --board)
@@ -37,12 +37,16 @@ _orb()
         _filedir
         return
         ;;
+    --progress)
+        COMPREPLY=($(compgen -W "auto bars plain none" -- "$cur"))
+        return
+        ;;
     esac
 
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        -B | --board | --expect | -j | --jobs | --timeout) ((i++)) ;;
+        -B | --board | --expect | -j | --jobs | --timeout | --progress) ((i++)) ;;
         -*) ;;
         *)
             command=${words[i]}

@@ -3,7 +3,8 @@
  * Output of every command, in one of two forms chosen at start: text (data on standard
  * output; logs, states and progress on standard error, as bars on a terminal) or JSON
  * Lines on standard output (--json). Commands report events; the form decides how they
- * look. Everything here runs on the session's thread.
+ * look. Everything here runs on the session's thread; the bytes go through the output's
+ * OutputWriter, so that no reader can hold that thread up.
  */
 
 #ifndef ORB_OUTPUT_H
@@ -19,6 +20,7 @@
 
 #include "board_info.h"
 #include "options.h"
+#include "output_writer.h"
 
 namespace orbcli
 {
@@ -106,18 +108,13 @@ public:
      * "waiting_button", "writing", "resetting", "waiting_program", "done"; "none" for a
      * state of orb's own); state is empty for a phase that has no state of its own. */
     virtual void state(std::string_view board, std::string_view state, std::string_view phase) = 0;
-    /* Called about once a second while a board waits for its button, to show the time. */
-    virtual void refresh() {}
     /* Bytes written so far out of total; callers send at most 10 per second per board,
      * always the first and the last. */
     virtual void progress(std::string_view board, uint64_t done, uint64_t total) = 0;
     virtual void task_end(const TaskEnd &end) = 0;
-    /* The last event of a command. */
-    void report_summary(const Summary &summary)
-    {
-        summarized_ = true;
-        this->summary(summary);
-    }
+    /* The last event of a command. Its exit code becomes 1 when output has been lost
+     * (see OutputWriter::incomplete()). */
+    void report_summary(const Summary &summary);
     bool summarized() const { return summarized_; }
     virtual void check(const Check &check) = 0;
     /* Data a board sent on its serial interface. */
@@ -126,10 +123,24 @@ public:
      * (with the reason as message) for a board that got no task. */
     virtual void station_result(const TaskEnd &end) = 0;
 
+    /* The orb_millis() time at which refresh() wants to run, 0 for none: the session's loop
+     * calls it then (redraws of the progress bars are spaced out this way). */
+    virtual uint64_t refresh_due() const { return 0; }
+    /* Brings what the output shows up to date; also called about once a second while a
+     * board waits for its button, to show the time. */
+    virtual void refresh() {}
+    /* A signal has asked the program to stop (the terminal has echoed "^C"). */
+    virtual void interrupted() {}
+    /* The command is over: whatever is held back is written now. */
+    virtual void finish() {}
+
+    OutputWriter &writer() { return writer_; }
+
 protected:
     virtual void summary(const Summary &summary) = 0;
 
 private:
+    OutputWriter writer_;
     bool summarized_ = false;
 };
 
@@ -138,9 +149,27 @@ private:
 std::unique_ptr<Output> make_output(const Options &options);
 
 std::unique_ptr<Output> make_json_output();
-/* bars: progress bars redrawn in place (standard error is a terminal); color: ANSI colours;
- * quiet: only failures. */
-std::unique_ptr<Output> make_text_output(bool bars, bool color, bool quiet);
+
+/* How text output shows progress (--progress). */
+enum class ProgressMode {
+    /* Bars redrawn in place on standard error, at most 10 times a second. */
+    BARS,
+    /* A line at each tenth of the work. */
+    PLAIN,
+    /* No progress at all; states, logs and results as usual. */
+    NONE,
+};
+/* color: ANSI colours; quiet: only failures (and no progress). */
+std::unique_ptr<Output> make_text_output(ProgressMode progress, bool color, bool quiet);
+
+/* Whether the terminal named by TERM (null or empty: none) is known to handle the cursor
+ * movements of the bars: not "dumb" or "unknown", and described in the terminfo database. */
+bool terminal_handles_bars(const char *term);
+
+/* Text from outside (USB strings, file names) made safe for a terminal: control
+ * characters (C0 but tab, DEL, C1) and bytes that are not UTF-8 become visible escapes
+ * ("\x1b"); everything else is kept. */
+std::string visible(std::string_view text);
 
 /* Short name of a library error code: "io", "not_found", "cancelled", ... */
 const char *error_code_name(int err);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* Board selection. */
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -190,9 +191,19 @@ int select_boards(Session &session, const BoardFilter &filter, std::vector<Board
     if (options.expect > 0 && match.boards.size() < options.expect) {
         int timeout = options.timeout_ms();
         uint64_t deadline = timeout < 0 ? 0 : orb_millis() + (uint64_t)timeout;
+        /* No silent wait: say how many boards are there each time that changes. */
+        size_t told = SIZE_MAX;
         auto enough = [&] {
             match = match_boards(session.monitor(), tags, filter, all);
-            return match.boards.size() >= options.expect;
+            if (match.boards.size() >= options.expect)
+                return true;
+            if (match.boards.size() != told && options.shows(ORB_LOG_INFO)) {
+                told = match.boards.size();
+                session.output().log(ORB_LOG_INFO, 0, {},
+                                     "Waiting for " + std::to_string(options.expect) + " boards (" +
+                                         std::to_string(told) + " present)...");
+            }
+            return false;
         };
         Session::Wake wake = session.run(enough, deadline);
         if (wake == Session::Wake::INTERRUPTED)

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <libkel/libkel.h>
 
 #include "exit_codes.h"
+#include "open_files.h"
 #include "session.h"
 
 namespace orbcli
@@ -22,16 +25,41 @@ namespace orbcli
 namespace
 {
 
-enum { MONITOR_ID = 1, QUEUE_ID = 2, SIGNAL_ID = 3, WATCH_ID = 4 };
+enum { MONITOR_ID = 1, QUEUE_ID = 2, SIGNAL_ID = 3, WATCH_ID = 4, OUTPUT_ID = 5, STDOUT_ID = 6 };
+
+/* Signals within this time of the first one are the same request to stop. */
+const uint64_t SIGNAL_GRACE_MS = 500;
 
 int signal_pipe[2] = {-1, -1};
 std::atomic<unsigned int> signal_count{0};
+/* CLOCK_MONOTONIC milliseconds of the first signal, 0 before it. */
+std::atomic<uint64_t> first_signal_ms{0};
 
+uint64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000 + 1;
+}
+
+/* Async-signal-safe only; may run on any thread, on two at once. */
 void handle_signal(int)
 {
-    if (signal_count.fetch_add(1) >= 1)
-        _exit(EXIT_INTERRUPTED);
     int saved = errno;
+    uint64_t now = monotonic_ms();
+    uint64_t first = 0;
+    if (!first_signal_ms.compare_exchange_strong(first, now)) {
+        if (now - first < SIGNAL_GRACE_MS) {
+            errno = saved;
+            return;
+        }
+        /* A terminal's "^C" may stand where the cursor was. */
+        if (isatty(STDERR_FILENO) && write(STDERR_FILENO, "\n", 1) < 0) {
+            /* Nothing else to do on the way out. */
+        }
+        _exit(EXIT_INTERRUPTED);
+    }
+    signal_count.fetch_add(1);
     char byte = 1;
     if (write(signal_pipe[1], &byte, 1) < 0) {
         /* The pipe is full: a wake-up is pending anyway. */
@@ -49,6 +77,18 @@ void install_signal_handlers()
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+/* Whether standard output is a pipe (its reader may go away while nothing is written). */
+bool stdout_is_pipe()
+{
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 void drain_fd(int fd)
@@ -65,6 +105,7 @@ Session::Session(const Options &options, Output &output) : options_(options), ou
     thread_ = orb_thread_get_self_id();
     queue_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     install_signal_handlers();
+    watch_stdout_ = stdout_is_pipe();
     kel_log_set_handler(orb_libkel_log_handler, nullptr);
     orb_message_redirect(route_message, this);
 }
@@ -79,10 +120,11 @@ Session::~Session()
 
 int Session::start()
 {
-    if (queue_fd_ < 0 || signal_pipe[0] < 0) {
+    if (queue_fd_ < 0 || signal_pipe[0] < 0 || !output_.writer().ready()) {
         error(std::string("Cannot set up the event loop: ") + strerror(errno));
         return EXIT_FAILURE_OTHER;
     }
+    OpenFileLimit limit = raise_open_file_limit();
     int r = orb_monitor_new(&monitor_);
     if (r >= 0) {
         r = orb_monitor_register_callback(monitor_, board_event, this);
@@ -91,7 +133,26 @@ int Session::start()
     }
     if (r < 0)
         return r == ORB_ERROR_PERMISSION ? EXIT_PERMISSION : EXIT_FAILURE_OTHER;
+    check_open_files(limit);
     return 0;
+}
+
+void Session::check_open_files(const OpenFileLimit &limit)
+{
+    uint64_t boards = 0;
+    orb_monitor_list(
+        monitor_,
+        [](orb_board *, orb_monitor_event, void *udata) {
+            (*static_cast<uint64_t *>(udata))++;
+            return 0;
+        },
+        &boards);
+    if (boards <= limit.boards())
+        return;
+    output_.log(ORB_LOG_WARNING, 0, {},
+                std::to_string(boards) + " boards are present, but the open-file limit of " +
+                    std::to_string(limit.soft) + " allows about " + std::to_string(limit.boards()) +
+                    " at once: some may fail; raise the hard limit (ulimit -Hn, limits.conf)");
 }
 
 int Session::add_listener(BoardListener listener)
@@ -217,6 +278,26 @@ bool Session::interrupted() const
     return signal_count.load() > 0;
 }
 
+bool Session::output_lost() const
+{
+    return output_.writer().lost(OutputWriter::STDOUT);
+}
+
+int Session::finish(int code)
+{
+    output_.finish();
+    /* A signal already seen asked for what is being done: only a new one ends the wait. */
+    if (signal_pipe[0] >= 0)
+        drain_fd(signal_pipe[0]);
+    if (!output_.writer().drain(signal_pipe[0])) {
+        /* The writer may be stuck in a write to a reader that does not read. */
+        _exit(code ? code : EXIT_INTERRUPTED);
+    }
+    if (code == EXIT_OK && output_.writer().incomplete())
+        return EXIT_FAILURE_OTHER;
+    return code;
+}
+
 bool Session::on_session_thread() const
 {
     return orb_thread_get_self_id() == thread_;
@@ -234,6 +315,7 @@ Session::Wake Session::run(const std::function<bool()> &done,
     orb_monitor_get_descriptors(monitor_, &base, MONITOR_ID);
     orb_descriptor_set_add(&base, queue_fd_, QUEUE_ID);
     orb_descriptor_set_add(&base, signal_pipe[0], SIGNAL_ID);
+    orb_descriptor_set_add(&base, output_.writer().event_descriptor(), OUTPUT_ID);
 
     for (;;) {
         /* Posted work first: a task's message was posted before the board change that
@@ -247,19 +329,34 @@ Session::Wake Session::run(const std::function<bool()> &done,
         if (signal_count.load() > interrupts_seen_) {
             drain_fd(signal_pipe[0]);
             interrupts_seen_ = signal_count.load();
+            output_.interrupted();
             return Wake::INTERRUPTED;
         }
-        int timeout = -1;
-        uint64_t deadline = next_deadline();
-        if (deadline) {
-            uint64_t now = orb_millis();
-            if (now >= deadline)
-                return Wake::DEADLINE;
-            timeout = (int)std::min<uint64_t>(deadline - now, INT32_MAX);
+        uint64_t now = orb_millis();
+        uint64_t refresh = output_.refresh_due();
+        if (refresh && refresh <= now) {
+            output_.refresh();
+            refresh = output_.refresh_due();
         }
+        uint64_t deadline = next_deadline();
+        if (deadline && now >= deadline)
+            return Wake::DEADLINE;
+        uint64_t wake = deadline;
+        if (refresh && (!wake || refresh < wake))
+            wake = refresh;
+        int timeout = wake ? (int)std::min<uint64_t>(wake > now ? wake - now : 0, INT32_MAX) : -1;
         orb_descriptor_set set = base;
+        if (watch_stdout_)
+            orb_descriptor_set_add(&set, STDOUT_FILENO, STDOUT_ID);
         add_watched_descriptors(&set);
-        orb_poll(&set, timeout);
+        int ready = orb_poll(&set, timeout);
+        if (ready == OUTPUT_ID) {
+            output_.writer().clear_event();
+        } else if (ready == STDOUT_ID) {
+            /* Only an error condition: the pipe's reader has gone. */
+            watch_stdout_ = false;
+            output_.writer().lose(OutputWriter::STDOUT, EPIPE);
+        }
     }
 }
 

@@ -4,8 +4,13 @@
  * run on pool workers and wait for board changes that only this thread's refreshes
  * deliver, so whatever a command waits for, it waits inside run(), which refreshes the
  * monitor when its descriptors are readable, runs the work that other threads post, and
- * notices SIGINT and SIGTERM through a self-pipe. A second signal ends the process at once
- * with exit code 130.
+ * notices SIGINT, SIGTERM and SIGHUP through a self-pipe. Signals that come within
+ * SIGNAL_GRACE_MS of the first are the same request (a terminal or `timeout` signals the
+ * whole process group, and orb too); a signal after that ends the process at once with
+ * exit code 130. SIGPIPE is ignored: a closed output is a failed write (see OutputWriter).
+ *
+ * The loop also notices that the reader of standard output has gone, even when nothing is
+ * being written: a pipe on standard output is watched for its error condition.
  *
  * Library messages that belong to no task are printed here (filtered by verbosity); task
  * messages go to the task's own callback.
@@ -22,6 +27,7 @@
 
 #include <liborb/board.h>
 
+#include "open_files.h"
 #include "options.h"
 #include "output.h"
 
@@ -71,6 +77,15 @@ public:
     /* Whether a signal has asked the program to stop. */
     bool interrupted() const;
 
+    /* Whether standard output has been lost (its reader has gone, or a write failed):
+     * commands that run until interrupted end then. */
+    bool output_lost() const;
+
+    /* Ends the command: writes what output is held back and waits for the writer to
+     * deliver it; a new signal ends that wait and the process (with _exit()). Returns the
+     * exit code: code, or 1 when it was 0 and output has been lost. */
+    int finish(int code);
+
     /* Whether the calling thread is the session's thread. */
     bool on_session_thread() const;
 
@@ -97,7 +112,10 @@ private:
     };
     std::vector<Watch> watches_;
     int next_watch_ = 1;
+    /* Standard output is a pipe, watched for its reader going away. */
+    bool watch_stdout_ = false;
     void serve_watches();
+    void check_open_files(const OpenFileLimit &limit);
     void add_watched_descriptors(orb_descriptor_set *set) const;
     /* Interrupts already returned by run(). */
     unsigned int interrupts_seen_ = 0;

@@ -63,7 +63,8 @@ void Station::board_event(orb_board *board, orb_monitor_event event)
         seen_.erase(id);
         return;
     }
-    if (runner_.busy(board) || !selected(board))
+    /* Without a reader for the results, no new board is taken; the station ends. */
+    if (runner_.busy(board) || !selected(board) || session_.output_lost())
         return;
     std::string status = board_status_name(board);
     auto it = seen_.find(id);

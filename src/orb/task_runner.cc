@@ -70,6 +70,8 @@ struct TaskRunner::Job {
     orb_task *task = nullptr;
     bool running = false;
     bool finished = false;
+    /* The task has sent its last message (or never ran): the job may be freed once finished. */
+    bool task_over = false;
     uint64_t begin_ms = 0;
     /* Last change of state or progress: the time limit counts from here. */
     uint64_t last_activity = 0;
@@ -78,6 +80,8 @@ struct TaskRunner::Job {
     orb_task_phase phase = ORB_TASK_PHASE_NONE;
     orb_task_phase previous_phase = ORB_TASK_PHASE_NONE;
     uint64_t phase_started = 0;
+    /* While waiting for the button: when the bar shows the next second. */
+    uint64_t next_tick = 0;
     uint64_t last_progress_ms = 0;
     /* The last error message of the task and its code. */
     std::string error_message;
@@ -188,6 +192,8 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
                    ev.task == job->restart) {
             restart_done(job);
         } else if (ev.status == ORB_TASK_STATUS_FINISHED) {
+            /* The task's last message: nothing refers to the job from the task now. */
+            job->task_over = true;
             task_done(job);
         }
         break;
@@ -210,6 +216,7 @@ void TaskRunner::enter_phase(Job *job, orb_task_phase phase)
     job->previous_phase = job->phase;
     job->phase = phase;
     job->phase_started = orb_millis();
+    job->next_tick = job->phase_started + 1000;
     bool after_bootloader_wait = job->previous_phase == ORB_TASK_PHASE_WAITING_BOOTLOADER ||
                                  job->previous_phase == ORB_TASK_PHASE_WAITING_BUTTON;
     switch (phase) {
@@ -438,11 +445,8 @@ uint64_t TaskRunner::next_deadline() const
     uint64_t deadline = 0;
     /* A board waiting for its button shows how long it has waited, second by second. */
     for (const auto &job : jobs_) {
-        if (job->running && !job->finished && job->phase == ORB_TASK_PHASE_WAITING_BUTTON) {
-            uint64_t now = orb_millis();
-            uint64_t tick = now + 1000 - (now - job->phase_started) % 1000;
-            deadline = deadline ? std::min(deadline, tick) : tick;
-        }
+        if (job->running && !job->finished && job->phase == ORB_TASK_PHASE_WAITING_BUTTON)
+            deadline = deadline ? std::min(deadline, job->next_tick) : job->next_tick;
     }
     if (timeout < 0)
         return deadline;
@@ -456,6 +460,22 @@ uint64_t TaskRunner::next_deadline() const
             deadline = at;
     }
     return deadline;
+}
+
+/* Redraws the elapsed time of boards waiting for their button once their second is up. */
+void TaskRunner::tick_button_waits()
+{
+    uint64_t now = orb_millis();
+    bool due = false;
+    for (auto &job : jobs_) {
+        if (job->phase != ORB_TASK_PHASE_WAITING_BUTTON || job->next_tick > now)
+            continue;
+        due = true;
+        while (job->next_tick <= now)
+            job->next_tick += 1000;
+    }
+    if (due)
+        session_.output().refresh();
 }
 
 /* What to do about a bootloader that did not come: a board that still runs its program
@@ -545,6 +565,7 @@ bool TaskRunner::launch(Job *job)
         job->task = task;
         orb_task_set_pool(task, pool_);
         orb_task_set_callback(task, task_callback, job);
+        job->task_over = false;
         r = orb_task_start(task);
     }
     if (r < 0) {
@@ -661,7 +682,10 @@ bool TaskRunner::drive(bool open)
     auto done = [this, open, &interrupted] {
         if (kind_.check)
             update_checks();
-        if (open && !interrupted)
+        if (open)
+            reap_finished();
+        /* An open run ends when interrupted, or when the reader of its results has gone. */
+        if (open && !interrupted && !session_.output_lost())
             return false;
         return std::all_of(jobs_.begin(), jobs_.end(),
                            [](const auto &job) { return job->finished; });
@@ -678,7 +702,7 @@ bool TaskRunner::drive(bool open)
             cancel_all(EXIT_INTERRUPTED);
         } else if (wake == Session::Wake::DEADLINE) {
             expire_jobs();
-            session_.output().refresh();
+            tick_button_waits();
         }
     }
     session_.remove_listener(listener_);
@@ -719,7 +743,42 @@ void TaskRunner::fail_unstarted(Job *job, int err)
     job->exit_code = exit_code_for(kind_.name, err);
     end.exit_code = job->exit_code;
     job->finished = true;
+    job->task_over = true;
     report_end(job, end);
+}
+
+void TaskRunner::reap_finished()
+{
+    /* The outcome of a job that has ended is all the summary needs of it: a station that
+     * runs for days keeps counters, not every job. */
+    auto over = [](const std::unique_ptr<Job> &job) {
+        return job->finished && job->task_over && !job->restart;
+    };
+    for (auto &job : jobs_) {
+        if (over(job)) {
+            count_outcome(&reaped_, job->id, job->exit_code);
+            orb_task_unref(job->task);
+            job->task = nullptr;
+        }
+    }
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), over), jobs_.end());
+}
+
+void TaskRunner::count_outcome(Summary *summary, const std::string &id, int exit_code)
+{
+    summary->boards++;
+    if (exit_code == EXIT_OK) {
+        summary->succeeded++;
+        return;
+    }
+    if (exit_code == EXIT_INTERRUPTED) {
+        summary->interrupted++;
+    } else {
+        summary->failed++;
+    }
+    auto &failed = summary->failed_boards;
+    if (std::find(failed.begin(), failed.end(), id) == failed.end())
+        failed.push_back(id);
 }
 
 /* One board's code is the run's; a firmware that fits none of several boards is a firmware
@@ -737,21 +796,11 @@ int TaskRunner::run_exit_code() const
 
 int TaskRunner::summarize(bool interrupted, bool open)
 {
-    Summary summary;
+    Summary summary = reaped_;
     summary.command = kind_.name;
-    summary.boards = (unsigned int)jobs_.size();
     outcomes_.clear();
     for (auto &job : jobs_) {
-        if (job->exit_code == EXIT_OK) {
-            summary.succeeded++;
-        } else {
-            if (job->exit_code == EXIT_INTERRUPTED) {
-                summary.interrupted++;
-            } else {
-                summary.failed++;
-            }
-            summary.failed_boards.push_back(job->id);
-        }
+        count_outcome(&summary, job->id, job->exit_code);
         outcomes_.push_back({share_board(job->board.get()), job->id, job->exit_code});
     }
     if (open) {

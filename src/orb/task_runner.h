@@ -122,9 +122,14 @@ private:
     void present_success(Job *job);
     std::string program_wait_failure(const Job *job) const;
     void cancel_all(int reason);
+    /* Open runs: what is known of the jobs already freed, and the freeing of those over. */
+    Summary reaped_;
+    void reap_finished();
+    static void count_outcome(Summary *summary, const std::string &id, int exit_code);
     bool watched(const Job *job) const;
     uint64_t next_deadline() const;
     void expire_jobs();
+    void tick_button_waits();
     std::string bootloader_wait_hint(const Job *job) const;
     int run_exit_code() const;
     int summarize(bool interrupted, bool open);

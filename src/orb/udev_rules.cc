@@ -34,8 +34,9 @@ std::string permission_hint()
 {
     std::string installed = installed_udev_rules();
     /* The installed copy is already active when it sits in a directory that udev reads. */
-    bool active =
-        installed.rfind("/usr/lib/udev/", 0) == 0 || installed.rfind("/lib/udev/", 0) == 0;
+    bool active = installed.rfind("/usr/local/lib/udev/", 0) == 0 ||
+                  installed.rfind("/usr/lib/udev/", 0) == 0 ||
+                  installed.rfind("/lib/udev/", 0) == 0;
     if (active && access(installed.c_str(), R_OK) == 0)
         return "The board refused access. The udev rules '" + installed +
                "' are installed: unplug the board and plug it in again, or log in again, so "

@@ -98,7 +98,6 @@ MultiUploadPanel::Row *MultiUploadPanel::addRow(const QString &name)
     row->state = new QLabel(tr("Waiting"), this);
     row->state->setObjectName(QStringLiteral("multiUploadState%1").arg(line));
     row->state->setTextFormat(Qt::PlainText);
-    row->state->setWordWrap(true);
     grid_->addWidget(row->name, line, 0);
     grid_->addWidget(row->bar, line, 1);
     grid_->addWidget(row->state, line, 2);

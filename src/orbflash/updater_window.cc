@@ -194,7 +194,10 @@ void UpdaterWindow::buildExtras()
     error_label_->setTextFormat(Qt::PlainText);
     error_label_->setWordWrap(true);
     error_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The form's red is for errors: the error line takes it, the status bar that now
+    // reports what went well gets the usual colours.
     error_label_->setPalette(statusBar()->palette());
+    statusBar()->setPalette(palette());
     error_label_->setToolTip(tr("Click to open the log"));
     error_label_->setAccessibleDescription(tr("Last error; click to open the log"));
     error_label_->installEventFilter(this);
@@ -583,10 +586,8 @@ void UpdaterWindow::multiUploadFinished(int succeeded, int failed, int skipped)
         parts << tr("%1 failed").arg(failed);
     if (skipped)
         parts << tr("%1 skipped").arg(skipped);
-    QString summary = parts.join(QStringLiteral(", "));
-    if (failed || skipped)
-        summary = tr("%1: the panel says why").arg(summary);
-    statusBar()->showMessage(summary);
+    // The panel's lines give each board's reason.
+    statusBar()->showMessage(parts.join(QStringLiteral(", ")));
 }
 
 void UpdaterWindow::openSerialMonitor()
@@ -644,101 +645,6 @@ void UpdaterWindow::closeEvent(QCloseEvent *ev)
         return;
     }
     QMainWindow::closeEvent(ev);
-}
-
-bool UpdaterWindow::isFirmwareFile(const QString &path) const
-{
-    const QString suffix = QFileInfo(path).suffix();
-    for (unsigned int i = 0; i < orb_firmware_formats_count; i++) {
-        QString ext = QString::fromUtf8(orb_firmware_formats[i].ext);
-        if (ext.startsWith(QLatin1Char('.')))
-            ext.remove(0, 1);
-        if (suffix.compare(ext, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
-QStringList UpdaterWindow::droppedFirmwares(const QMimeData *mime, QString *refusal) const
-{
-    QStringList files;
-    for (const QUrl &url : mime->urls()) {
-        const QString path = url.toLocalFile();
-        if (path.isEmpty() || !isFirmwareFile(path)) {
-            *refusal = tr("Cannot upload '%1': only firmware files (.elf, .hex) can be dropped")
-                           .arg(path.isEmpty() ? url.toString() : QFileInfo(path).fileName());
-            return {};
-        }
-        files << path;
-    }
-    if (files.isEmpty()) {
-        *refusal = tr("Only firmware files (.elf, .hex) can be dropped");
-        return {};
-    }
-    if (files.size() > ORB_UPLOAD_MAX_FIRMWARES) {
-        // All or nothing: an upload of the first ones would leave the user guessing.
-        *refusal = tr("Cannot select more than %1 firmwares per upload: %2 were dropped")
-                       .arg(ORB_UPLOAD_MAX_FIRMWARES)
-                       .arg(files.size());
-        return {};
-    }
-    if (!current_board_) {
-        *refusal = tr("No board is selected to upload to");
-        return {};
-    }
-    if (!ui->actionUpload->isEnabled()) {
-        *refusal = tr("Board '%1' cannot take an upload now").arg(current_board_->tag());
-        return {};
-    }
-    return files;
-}
-
-void UpdaterWindow::showDropTarget(const QString &text)
-{
-    drop_target_->setText(text);
-    drop_target_->setGeometry(ui->centralwidget->rect());
-    drop_target_->raise();
-    drop_target_->show();
-}
-
-void UpdaterWindow::hideDropTarget()
-{
-    drop_target_->hide();
-}
-
-void UpdaterWindow::dragEnterEvent(QDragEnterEvent *ev)
-{
-    if (!ev->mimeData()->hasUrls())
-        return;
-    QString refusal;
-    QStringList files = droppedFirmwares(ev->mimeData(), &refusal);
-    if (files.isEmpty()) {
-        // Refused: no copy cursor, and the reason where errors are read.
-        ev->ignore();
-        showErrorMessage(refusal);
-        return;
-    }
-    ev->acceptProposedAction();
-    showDropTarget(tr("Drop to upload to %1").arg(current_board_->displayName()));
-}
-
-void UpdaterWindow::dragLeaveEvent(QDragLeaveEvent *)
-{
-    hideDropTarget();
-}
-
-void UpdaterWindow::dropEvent(QDropEvent *ev)
-{
-    hideDropTarget();
-    QString refusal;
-    QStringList files = droppedFirmwares(ev->mimeData(), &refusal);
-    if (files.isEmpty()) {
-        showErrorMessage(refusal);
-        ev->ignore();
-        return;
-    }
-    ev->acceptProposedAction();
-    uploadFilesToCurrent(files);
 }
 
 DatabaseInterface UpdaterWindow::windowSettings() const
@@ -889,100 +795,6 @@ void UpdaterWindow::refreshActions()
         cancel_shortcut_->setEnabled(false);
     }
     refreshRecentMenu();
-}
-
-void UpdaterWindow::refreshProgress()
-{
-    if (!current_board_)
-        return;
-    TaskInterface task = current_board_->runningTask();
-    int status = task.status();
-    const bool busy = status == ORB_TASK_STATUS_PENDING || status == ORB_TASK_STATUS_RUNNING;
-    cancel_button_->setEnabled(busy);
-    cancel_shortcut_->setEnabled(busy);
-    if (!busy) {
-        ui->stackedWidget->setCurrentIndex(0);
-        button_clock_.stop();
-        return;
-    }
-    ui->stackedWidget->setCurrentIndex(1);
-    ui->taskProgress->setTextVisible(true);
-    const orb_task_phase phase = task.phase();
-    if (phase == ORB_TASK_PHASE_WRITING && task.progressMaximum()) {
-        // The bar counts in int; firmware images stay far below that limit anyway.
-        const uint64_t limit = (uint64_t)std::numeric_limits<int>::max();
-        ui->taskProgress->setRange(0, (int)std::min(task.progressMaximum(), limit));
-        ui->taskProgress->setValue((int)std::min(task.progress(), limit));
-    } else {
-        ui->taskProgress->setRange(0, 1);
-        ui->taskProgress->setValue(phase >= ORB_TASK_PHASE_RESETTING ? 1 : 0);
-    }
-    ui->taskProgress->setFormat(phaseText(task, tracker_->firmwareOf(current_board_.get())));
-    ui->taskProgress->setAccessibleDescription(ui->taskProgress->text());
-    if (phase == ORB_TASK_PHASE_WAITING_BUTTON) {
-        if (!button_clock_.isActive())
-            button_clock_.start();
-    } else {
-        button_clock_.stop();
-    }
-}
-
-QString UpdaterWindow::phaseText(const TaskInterface &task, const QString &firmware)
-{
-    switch (task.phase()) {
-    case ORB_TASK_PHASE_REBOOTING:
-        return tr("Rebooting the board...");
-    case ORB_TASK_PHASE_WAITING_BOOTLOADER:
-        return tr("Waiting for the bootloader...");
-    case ORB_TASK_PHASE_WAITING_BUTTON: {
-        // Counted from the reboot request, which went unanswered for the hint's delay.
-        const uint64_t now = orb_millis();
-        const uint64_t since =
-            task.phaseStarted() - std::min<uint64_t>(task.phaseStarted(), ORB_BUTTON_HINT_DELAY);
-        return tr("Press the button on the board (%1 s)").arg((now - since) / 1000);
-    }
-    case ORB_TASK_PHASE_WRITING:
-        return firmware.isEmpty() ? tr("Writing %p%") : tr("Writing %1: %p%").arg(firmware);
-    case ORB_TASK_PHASE_RESETTING:
-        return tr("Resetting...");
-    case ORB_TASK_PHASE_WAITING_PROGRAM:
-        return tr("Waiting for the program to start...");
-    case ORB_TASK_PHASE_NONE:
-    case ORB_TASK_PHASE_DONE:
-        break;
-    }
-    return task.status() == ORB_TASK_STATUS_PENDING ? tr("Waiting for a free slot...")
-                                                    : tr("Working...");
-}
-
-void UpdaterWindow::cancelCurrent()
-{
-    if (current_board_)
-        current_board_->runningTask().cancel();
-}
-
-void UpdaterWindow::buildProgressPage()
-{
-    // Cancel beside the bar: the bar's page is the one shown while a command runs.
-    auto *page = ui->taskProgress->parentWidget();
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    ui->verticalLayout_2->removeWidget(ui->taskProgress);
-    row->addWidget(ui->taskProgress, 1);
-    cancel_button_ = new QPushButton(tr("Cancel"), page);
-    cancel_button_->setObjectName(QStringLiteral("cancelButton"));
-    cancel_button_->setToolTip(tr("Stop the command (Esc); a board stopped in its bootloader "
-                                  "takes the next upload"));
-    row->addWidget(cancel_button_);
-    ui->verticalLayout_2->insertLayout(0, row);
-    connect(cancel_button_, &QPushButton::clicked, this, &UpdaterWindow::cancelCurrent);
-    cancel_shortcut_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    cancel_shortcut_->setEnabled(false);
-    connect(cancel_shortcut_, &QShortcut::activated, this, &UpdaterWindow::cancelCurrent);
-
-    // The time shown with the button hint goes on while the board waits.
-    button_clock_.setInterval(1000);
-    connect(&button_clock_, &QTimer::timeout, this, &UpdaterWindow::refreshProgress);
 }
 
 QString UpdaterWindow::browseFirmwareFilter() const

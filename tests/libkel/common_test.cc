@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <libkel/common.h>
+#include <libkel/platform_priv.h>
+
+#include <sys/utsname.h>
 
 namespace
 {
@@ -233,6 +236,34 @@ TEST(KelVersion, NumberAndText)
 {
     EXPECT_EQ(kel_version(), 900u);
     EXPECT_STREQ(kel_version_string(), "0.9.0");
+}
+
+TEST(KelKernelVersion, ParsesTheRelease)
+{
+    const std::pair<const char *, uint32_t> cases[] = {
+        {"15.6.0", 150600},
+        {"6.1.0-18-amd64", 60100},
+        {"5.10.209-rt102", 51209},
+        {"6.8", 60800},
+        {"4", 40000},
+        {"", 0},
+        {"linux", 0},
+        {"6.x.3", 60000},
+        {"3.2.99", 30299},
+    };
+    for (const auto &[release, version] : cases)
+        EXPECT_EQ(_kel_kernel_version_from_release(release), version) << release;
+}
+
+/* The running kernel's release, as the library reads it, and the same on every call. */
+TEST(KelKernelVersion, IsTheRunningKernelsAndCached)
+{
+    struct utsname name;
+    ASSERT_EQ(uname(&name), 0);
+    uint32_t expected = _kel_kernel_version_from_release(name.release);
+    EXPECT_GT(expected, 0u) << name.release;
+    EXPECT_EQ(kel_darwin_version(), expected);
+    EXPECT_EQ(kel_darwin_version(), expected);
 }
 
 TEST(KelTime, MillisIsMonotonic)

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 
+#include <libkel/common.h>
+
 #include "orb_process.h"
 
 using namespace orb_test;
@@ -75,8 +77,10 @@ TEST(OrbCli, Version)
 {
     OrbResult r = run_orb({.args = {"--version"}});
     ASSERT_EQ(r.code, 0);
-    EXPECT_EQ(r.out.rfind("orb ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("liborb " ORB_VERSION_STRING), std::string::npos) << r.out;
+    /* The package version is the libraries' (0.9.0), once; the interface level is named as
+     * such, so that the two numbers do not read as a mismatch. */
+    EXPECT_EQ(r.out, std::string("orb ") + kel_version_string() +
+                         " (board library interface level " ORB_VERSION_STRING ")\n");
 }
 
 TEST(OrbCli, ManPageBuildsAndDocumentsTheOutput)

@@ -89,6 +89,30 @@ TEST(OrbStation, AReplugOrTheButtonIsANewAppearanceUnlessSkipDone)
     }
 }
 
+/* In JSON a skipped board gets its task_end, as it gets its text line. */
+TEST(OrbStation, JsonReportsASkippedBoardAsATaskEnd)
+{
+    bool sent = false;
+    OrbResult r = run_orb(
+        {.args = {"--json", "upload", "--watch", "--skip-done", example("teensy32_idle.hex")},
+         .boards = "teensy3.2,serial=40,replug_after=1000",
+         .on_output = [&](pid_t pid, const std::string &out) {
+             size_t count = 0;
+             for (size_t pos = 0; (pos = out.find("\"task_end\"", pos)) != std::string::npos; pos++)
+                 count++;
+             if (!sent && count == 2) {
+                 sent = true;
+                 kill(pid, SIGINT);
+             }
+         }});
+    ASSERT_TRUE(sent) << r.out;
+    auto ends = of_type(r.json(), "task_end");
+    ASSERT_EQ(ends.size(), 2u) << r.out;
+    EXPECT_EQ(ends[0]["result"], "success") << ends[0];
+    EXPECT_EQ(ends[1]["result"], "skipped") << ends[1];
+    EXPECT_NE(ends[1]["message"].get<std::string>().find("already flashed"), std::string::npos);
+}
+
 TEST(OrbStation, ExitsTenWhenABoardFailed)
 {
     bool sent = false;

@@ -125,6 +125,8 @@ TEST(OrbUpload, ExpectWaitsForLateBoards)
          .boards = "teensy3.2,serial=111110;teensy3.2,serial=222220,attach_after=500",
          .flash_dir = dir.path});
     ASSERT_EQ(r.code, 0) << r.err;
+    // The wait is not silent.
+    EXPECT_NE(r.err.find("Waiting for 2 boards (1 present)..."), std::string::npos) << r.err;
     auto image = image_of(example("teensy32_idle.hex"));
     EXPECT_TRUE(flash_holds(dir.flash("111110"), image));
     EXPECT_TRUE(flash_holds(dir.flash("222220"), image));

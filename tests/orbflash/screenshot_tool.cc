@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 /* Renders the pictures of the documentation: the updater window idle and uploading, the
    log window, the serial monitor across an upload, and an upload to several boards,
-   offscreen on virtual boards. Usage: orbflash_screenshots OUTPUT_DIR */
+   offscreen on virtual boards. Usage: orbflash_screenshots OUTPUT_DIR [dark]; "dark"
+   renders them with a dark palette. */
 
 #include <stdio.h>
 
@@ -10,7 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QPalette>
 #include <QPixmap>
+#include <QStyleFactory>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -48,6 +51,25 @@ bool save(QWidget *widget, const QString &path)
     return true;
 }
 
+/* A dark palette, as dark desktop themes give. */
+void useDarkPalette(QApplication &app)
+{
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(45, 45, 48));
+    dark.setColor(QPalette::WindowText, QColor(220, 220, 220));
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    dark.setColor(QPalette::Text, QColor(220, 220, 220));
+    dark.setColor(QPalette::Button, QColor(60, 60, 64));
+    dark.setColor(QPalette::ButtonText, QColor(220, 220, 220));
+    dark.setColor(QPalette::Highlight, QColor(38, 79, 120));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
+    dark.setColor(QPalette::ToolTipText, QColor(220, 220, 220));
+    app.setPalette(dark);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -62,6 +84,8 @@ int main(int argc, char *argv[])
     kel_virtual::Bus::get().enable();
 
     Orbflash app(argc, argv);
+    if (argc > 2 && QByteArray(argv[2]) == "dark")
+        useDarkPalette(app);
     if (QFontDatabase().families().isEmpty())
         fprintf(stderr, "warning: no font found, texts will be missing\n");
     if (!app.startMonitor())
@@ -104,7 +128,7 @@ int main(int argc, char *argv[])
     auto *bar = window.findChild<QProgressBar *>(QStringLiteral("taskProgress"));
     bool grabbed = false;
     QObject::connect(bar, &QProgressBar::valueChanged, &window, [&](int value) {
-        if (!grabbed && bar->maximum() > 0 && value >= bar->maximum() / 2) {
+        if (!grabbed && bar->maximum() > 1 && value >= bar->maximum() / 2) {
             grabbed = true;
             save(&window, out + QStringLiteral("/orbflash-uploading.png"));
         }
@@ -156,13 +180,14 @@ int main(int argc, char *argv[])
         return 1;
     window.findChild<QAction *>(QStringLiteral("actionUploadAll"))->trigger();
     auto both_half_way = [&]() {
-        for (int row = 0; row < 2; row++) {
+        int writing = 0;
+        for (int row = 0; row < window.multiUploadPanel()->boardCount(); row++) {
             auto *row_bar =
                 window.findChild<QProgressBar *>(QStringLiteral("multiUploadProgress%1").arg(row));
-            if (!row_bar || row_bar->maximum() <= 1 || row_bar->value() < row_bar->maximum() / 3)
-                return false;
+            if (row_bar && row_bar->maximum() > 1 && row_bar->value() >= row_bar->maximum() / 3)
+                writing++;
         }
-        return true;
+        return writing == 2;
     };
     if (!QTest::qWaitFor(both_half_way, 60000))
         return 1;

@@ -150,7 +150,8 @@ private slots:
         QVERIFY(child<QLabel>(w, "logoLabel")->pixmap() == nullptr ||
                 child<QLabel>(w, "logoLabel")->pixmap()->isNull());
 
-        const QPalette palette = w.statusBar()->palette();
+        // The form's red status bar colours are the error line's.
+        const QPalette palette = child<QLabel>(w, "errorLabel")->palette();
         QCOMPARE(palette.color(QPalette::Active, QPalette::WindowText), QColor(255, 0, 0));
         QCOMPARE(palette.color(QPalette::Inactive, QPalette::WindowText), QColor(255, 0, 0));
         QCOMPARE(palette.color(QPalette::Disabled, QPalette::WindowText), QColor(120, 120, 120));

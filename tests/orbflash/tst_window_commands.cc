@@ -223,8 +223,7 @@ private slots:
         QCOMPARE(panel->succeeded(), 2);
         QCOMPARE(panel->failed(), 0);
         QCOMPARE(panel->skipped(), 2);
-        QCOMPARE(w.statusBar()->currentMessage(),
-                 QStringLiteral("2 boards updated, 2 skipped: the panel says why"));
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("2 boards updated, 2 skipped"));
         QVERIFY(flashHolds(*deaf, TEENSY32_HEX));
         QVERIFY(flashHolds(*ready, TEENSY32_HEX));
         // Its worker is given back.

@@ -278,8 +278,7 @@ private slots:
         // The running board of another model is left alone, not failed.
         QCOMPARE(panel->failed(), 0);
         QCOMPARE(panel->skipped(), 1);
-        QCOMPARE(w.statusBar()->currentMessage(),
-                 QStringLiteral("2 boards updated, 1 skipped: the panel says why"));
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("2 boards updated, 1 skipped"));
         QVERIFY(flashHolds(*running, fw));
         QVERIFY(flashHolds(*waiting, fw));
         QVERIFY(!flashHolds(*other, fw));
