@@ -455,10 +455,18 @@ std::vector<ObjectRef> Bus::services(std::string_view cls) const
 
 ObjectRef Bus::find_path(std::string_view path) const
 {
+    // A path ends in "@<id>" of its object: only an object of that id can match, so the
+    // whole path is built for that one alone, not for every object of a large bus.
+    size_t at = path.rfind('@');
+    uint64_t id = 0;
+    if (at == std::string_view::npos ||
+        std::from_chars(path.data() + at + 1, path.data() + path.size(), id).ptr !=
+            path.data() + path.size())
+        return nullptr;
     std::lock_guard lock(mutex_);
     for (auto &dev : devices_) {
         for (auto &obj : dev->objects()) {
-            if (obj->path() == path)
+            if (obj->id() == id && obj->path() == path)
                 return obj;
         }
     }

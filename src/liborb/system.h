@@ -86,7 +86,7 @@ typedef struct orb_cond {
 typedef struct orb_thread {
     /** The POSIX thread. */
     pthread_t thread;
-    /** True from the moment the started thread runs until it is joined or detached. */
+    /** True from orb_thread_create() until the thread is joined or detached. */
     bool init;
 } orb_thread;
 
@@ -203,13 +203,14 @@ ORB_API void orb_cond_broadcast(orb_cond *cond);
 ORB_API bool orb_cond_wait(orb_cond *cond, orb_mutex *mutex, int timeout);
 
 /**
- * Starts a thread running f(udata) and returns only once the new thread runs (thread->init
- * is then true).
+ * Starts a thread running f(udata) and returns as soon as it is created, without waiting
+ * for it to be scheduled (thread->init is then true). The new thread never touches
+ * @p thread, which the caller may move once this returns.
  *
  * @param thread The thread record.
  * @param f      The entry function.
  * @param udata  Handed to @p f.
- * @return 0, or ORB_ERROR_SYSTEM ("pthread_create() failed: %s").
+ * @return 0, or ORB_ERROR_MEMORY, or ORB_ERROR_SYSTEM ("pthread_create() failed: %s").
  */
 ORB_API int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata);
 

@@ -90,8 +90,8 @@ int start_worker(orb_pool *pool)
     if (r < 0)
         return orb_libkel_translate_error(r);
 
-    /* The entry stays in place while the new thread takes its start parameters: the array
-     * only moves under the pool lock, which this thread holds. */
+    /* The array only moves under the pool lock, which this thread holds, and the new
+     * worker compares its entry (remove_self()) only under that lock. */
     orb_thread *thread = &worker_entries(pool)[pool->workers.count];
     *thread = {};
     pool->workers.count++;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -13,24 +14,16 @@
 namespace
 {
 
-pthread_mutex_t thread_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t thread_cond = PTHREAD_COND_INITIALIZER;
-
 struct thread_params {
-    orb_thread *thread;
     orb_thread_func *f;
     void *udata;
 };
 
 void *thread_proc(void *arg)
 {
-    /* The parameters live in the creator's frame, which ends once init is seen. */
+    /* The parameters are the thread's own: the creator does not wait for it to start. */
     thread_params params = *(thread_params *)arg;
-
-    pthread_mutex_lock(&thread_mutex);
-    params.thread->init = true;
-    pthread_cond_broadcast(&thread_cond);
-    pthread_mutex_unlock(&thread_mutex);
+    free(arg);
 
     int ret = params.f(params.udata);
     return (void *)(intptr_t)ret;
@@ -129,21 +122,22 @@ bool orb_cond_wait(orb_cond *cond, orb_mutex *mutex, int timeout)
 
 int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata)
 {
-    thread_params params = {.thread = thread, .f = f, .udata = udata};
+    /* Handed to the new thread, which frees them, so that creating many threads (a pool
+     * worker per board) never waits for each one to be scheduled. */
+    auto *params = static_cast<thread_params *>(malloc(sizeof(thread_params)));
+    if (!params)
+        return orb_error(ORB_ERROR_MEMORY, nullptr);
+    *params = {.f = f, .udata = udata};
 
     thread->init = false;
-    int r = pthread_create(&thread->thread, nullptr, thread_proc, &params);
+    int r = pthread_create(&thread->thread, nullptr, thread_proc, params);
     if (r) {
+        free(params);
         char err[128];
         return orb_error(ORB_ERROR_SYSTEM, "pthread_create() failed: %s",
                          _orb_strerror(r, err, sizeof(err)));
     }
-
-    pthread_mutex_lock(&thread_mutex);
-    while (!thread->init)
-        pthread_cond_wait(&thread_cond, &thread_mutex);
-    pthread_mutex_unlock(&thread_mutex);
-
+    thread->init = true;
     return 0;
 }
 
