@@ -78,16 +78,7 @@ Spawned spawn_orb(const SpawnOptions &o)
     env_strings.push_back("ORBKIT_VIRTUAL_BOARDS=" + o.boards);
     if (!o.flash_dir.empty())
         env_strings.push_back("ORBKIT_VIRTUAL_FLASH_DIR=" + o.flash_dir);
-    std::vector<char *> envp;
-    for (auto &s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {ORB_PROGRAM};
-    args.insert(args.end(), o.args.begin(), o.args.end());
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const OrbCommandLine command(o.args, std::move(env_strings));
 
     Spawned s;
     int err_pipe[2];
@@ -111,7 +102,7 @@ Spawned spawn_orb(const SpawnOptions &o)
         int null_fd = open("/dev/null", O_RDONLY);
         if (dup2(null_fd, 0) < 0 || dup2(o.out_fd, 1) < 0 || dup2(err_pipe[1], 2) < 0)
             _exit(127);
-        execve(ORB_PROGRAM, argv.data(), envp.data());
+        execve(ORB_PROGRAM, command.argv(), command.envp());
         _exit(127);
     }
     close(err_pipe[1]);

@@ -84,6 +84,36 @@ struct OrbRun {
     long file_size_limit = -1;
 };
 
+/* The argument and environment vectors of an orb process: orb followed by ARGS, and the
+ * NAME=VALUE strings of ENV. Neither copied nor moved, so the pointers stay valid. */
+class OrbCommandLine
+{
+public:
+    OrbCommandLine(const std::vector<std::string> &args, std::vector<std::string> env)
+        : env_(std::move(env))
+    {
+        args_.push_back(ORB_PROGRAM);
+        args_.insert(args_.end(), args.begin(), args.end());
+        for (auto &a : args_)
+            argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (auto &e : env_)
+            envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    OrbCommandLine(const OrbCommandLine &) = delete;
+    OrbCommandLine &operator=(const OrbCommandLine &) = delete;
+
+    char *const *argv() const { return argv_.data(); }
+    char *const *envp() const { return envp_.data(); }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char *> argv_;
+    std::vector<char *> envp_;
+};
+
 inline OrbResult run_orb(const OrbRun &run)
 {
     std::map<std::string, std::string> env;
@@ -104,17 +134,7 @@ inline OrbResult run_orb(const OrbRun &run)
     std::vector<std::string> env_strings;
     for (const auto &[k, v] : env)
         env_strings.push_back(k + "=" + v);
-    std::vector<char *> envp;
-    for (auto &s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = {ORB_PROGRAM};
-    args.insert(args.end(), run.args.begin(), run.args.end());
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const OrbCommandLine command(run.args, std::move(env_strings));
 
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     OrbResult result;
@@ -148,12 +168,12 @@ inline OrbResult run_orb(const OrbRun &run)
             if (run.file_size_limit >= 0 &&
                 (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) < 0))
                 _exit(127);
-            execve(ORB_PROGRAM, argv.data(), envp.data());
+            execve(ORB_PROGRAM, command.argv(), command.envp());
             _exit(127);
         }
         r = pid < 0 ? errno : 0;
     } else {
-        r = posix_spawn(&pid, ORB_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+        r = posix_spawn(&pid, ORB_PROGRAM, &actions, nullptr, command.argv(), command.envp());
     }
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);

@@ -49,16 +49,7 @@ PtyResult run_on_pty(const PtyRun &run)
     env_strings.push_back("ORBKIT_VIRTUAL_BOARDS=" + run.boards);
     for (const auto &[k, v] : run.env)
         env_strings.push_back(k + "=" + v);
-    std::vector<char *> envp;
-    for (auto &s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {ORB_PROGRAM};
-    args.insert(args.end(), run.args.begin(), run.args.end());
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const OrbCommandLine command(run.args, std::move(env_strings));
 
     PtyResult result;
     struct winsize ws = {run.rows, run.columns, 0, 0};
@@ -66,7 +57,7 @@ PtyResult run_on_pty(const PtyRun &run)
     auto start = std::chrono::steady_clock::now();
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
-        execve(ORB_PROGRAM, argv.data(), envp.data());
+        execve(ORB_PROGRAM, command.argv(), command.envp());
         _exit(127);
     }
     if (pid < 0) {
