@@ -175,7 +175,7 @@ private:
         return access(path.c_str(), R_OK | W_OK) == 0;
     }
 
-    std::string node_fix(const std::string &path, const std::string &devnum) const
+    std::string node_fix(const std::string &devnum) const
     {
         if (rules_.empty())
             return udev_rules_install_command() + ", then unplug the board and plug it in again";
@@ -279,7 +279,7 @@ private:
         report("node", ok,
                ok ? node + " of " + owner + " is readable and writable"
                   : node + " of " + owner + " is not readable and writable by you",
-               node_fix(path, devnum));
+               node_fix(devnum));
     }
 
     static int collect_interface(orb_board_interface *iface, void *udata)

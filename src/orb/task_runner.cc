@@ -168,7 +168,7 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
             return;
         if (ev.err == ORB_ERROR_TIMEOUT && job->phase == ORB_TASK_PHASE_WAITING_PROGRAM) {
             /* The image is on the board: say so rather than that the reset failed. */
-            job->error_message = program_wait_failure(job);
+            job->error_message = program_wait_failure();
             out.log(ORB_LOG_ERROR, ev.err, job->id, job->error_message);
             return;
         }
@@ -263,7 +263,7 @@ void TaskRunner::present_success(Job *job)
     }
 }
 
-std::string TaskRunner::program_wait_failure(const Job *job) const
+std::string TaskRunner::program_wait_failure() const
 {
     return std::string(kind_.name == "upload" ? "Firmware written; the board" : "The board") +
            " did not start its program within " + session_.options().timeout_text();

@@ -120,7 +120,7 @@ private:
     void set_state(Job *job, const char *state, bool activity = true);
     void enter_phase(Job *job, orb_task_phase phase);
     void present_success(Job *job);
-    std::string program_wait_failure(const Job *job) const;
+    std::string program_wait_failure() const;
     void cancel_all(int reason);
     /* Open runs: what is known of the jobs already freed, and the freeing of those over. */
     Summary reaped_;
