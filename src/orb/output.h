@@ -80,7 +80,7 @@ struct SelectionError {
 
 /* One finding of orb doctor. */
 struct Check {
-    /* What was checked: "udev_rules", "node" or "usb_device". */
+    /* What was checked: "udev_rules", "node", "usb_device", "usb_bus" or "open_files". */
     std::string check;
     bool ok = false;
     std::string message;
