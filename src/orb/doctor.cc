@@ -43,11 +43,6 @@ namespace orbcli
 namespace
 {
 
-/* Directories udev reads rules from, in udev's own order (udev has no interface that names
- * them; the rules of the default install prefix, /usr/local, count as installed). */
-const char *const RULES_DIRS[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
-                                  "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
-                                  "/lib/udev/rules.d"};
 /* The group that the udev rules give the boards' nodes to. */
 const char *const ACCESS_GROUP = "plugdev";
 /* Descriptors that one open board keeps: its one open interface. */
@@ -154,7 +149,7 @@ private:
 
     void check_rules()
     {
-        for (const char *dir : RULES_DIRS) {
+        for (const char *dir : UDEV_RULES_DIRS) {
             std::string path = std::string(dir) + "/" + UDEV_RULES_NAME;
             if (access((root_ + path).c_str(), R_OK) == 0) {
                 rules_ = path;
