@@ -433,7 +433,7 @@ private:
 
 void add_doctor_command(Cli &cli)
 {
-    auto sub = cli.add_command("doctor", "Check access to the boards and tell how to fix it");
+    auto sub = cli.add_command("doctor", "Check access to the boards and tell how to fix it", 0);
     cli.commands.push_back({sub, [](Session &session) { return Doctor(session).run(); }});
 }
 
