@@ -398,7 +398,8 @@ private:
 
     void check_usb_device(udev_device *usb)
     {
-        std::string name = udev_device_get_sysname(usb);
+        const char *sysname = udev_device_get_sysname(usb);
+        std::string name = sysname ? sysname : udev_device_get_syspath(usb);
         const char *vendor = udev_device_get_sysattr_value(usb, "idVendor");
         const char *product = udev_device_get_sysattr_value(usb, "idProduct");
         std::string owner = "USB device " + name + " (" + (vendor ? vendor : "") + ":" +

@@ -31,6 +31,8 @@ struct UsbDevice {
     int node_mode = 0666;
     /* udev gave the node the uaccess tag. */
     bool tagged = false;
+    /* The attributes end with a newline, as in the kernel's sysfs (not umockdev's). */
+    bool newline = false;
 };
 
 struct Tree {
@@ -99,8 +101,9 @@ protected:
     {
         const std::string dev = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
         const std::string iface = dev + "/1-2:1.0";
+        const std::string end = usb.newline ? "\\n" : "";
         add("P: " + dev + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" + usb.vendor +
-            "\nA: idProduct=" + usb.product + "\n\nP: " + iface +
+            end + "\nA: idProduct=" + usb.product + end + "\n\nP: " + iface +
             "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n");
         if (!usb.node)
             return;
@@ -203,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "udev rules installed: /usr/local/lib/udev/rules.d/60-orbflash.rules"},
         DoctorCase{"accessible_node",
-                   {.rules = true, .device = true},
+                   {.rules = true, .device = true, .usb = {.newline = true}},
                    0,
                    "/dev/hidraw7 of USB device 1-2 (16c0:0478) is readable and writable",
                    1},
@@ -225,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "/dev/ttyACM0 of USB device 1-2 (16c0:0483) is not readable and writable by you",
                    1},
         DoctorCase{"no_node",
-                   {.rules = true, .device = true, .usb = {.node = nullptr}},
+                   {.rules = true, .device = true, .usb = {.node = nullptr, .newline = true}},
                    5,
                    "USB device 1-2 (16c0:0478) has no device node",
                    1},
