@@ -407,9 +407,9 @@ private:
 };
 
 /* A simulated serial interface over a pseudo-terminal. The endpoint keeps the master (in
-   packet mode, so line changes wake it) and a private handle on the slave so that the
-   line survives the host closing its own. A thread per endpoint waits on the master for
-   data written by the host and for line changes. */
+   packet mode, so line changes wake it) and nothing on the slave: the line's settings and
+   the board's output survive the host closing its own. One thread of the process waits on
+   the masters of every endpoint for data written by the host and for line changes. */
 class KELSIM_API SerialEndpoint : public std::enable_shared_from_this<SerialEndpoint>
 {
 public:
