@@ -291,34 +291,26 @@ struct SerialRegistry {
 };
 
 /* Makes the line raw from the start, so nothing the board sends is echoed back to it before
-   the host sets the line up, with EXTPROC so that setting changes wake the master; gives
-   the slave's device number through @p rdev. The settings outlive the descriptor. Null,
-   or the name of the call that failed with errno set. */
-const char *set_up_slave(const char *name, dev_t *rdev)
+   the host sets the line up, with EXTPROC so that setting changes wake the master; termios
+   requests on the master act on the slave, which stays closed, so the master sees no
+   hang-up before a host first opens the line. Gives the device number of the slave @p
+   name through @p rdev. Null, or the name of the call that failed with errno set. */
+const char *set_up_line(int master, const char *name, dev_t *rdev)
 {
-    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave < 0)
-        return "open(slave)";
-    const char *failed = nullptr;
     struct termios tio;
+    if (tcgetattr(master, &tio) < 0)
+        return "tcgetattr()";
+    cfmakeraw(&tio);
+    tio.c_lflag |= EXTPROC;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    if (tcsetattr(master, TCSANOW, &tio) < 0)
+        return "tcsetattr()";
     struct stat st;
-    if (tcgetattr(slave, &tio) < 0) {
-        failed = "tcgetattr()";
-    } else if (fstat(slave, &st) < 0) {
-        failed = "fstat()";
-    } else {
-        cfmakeraw(&tio);
-        tio.c_lflag |= EXTPROC;
-        cfsetispeed(&tio, B9600);
-        cfsetospeed(&tio, B9600);
-        if (tcsetattr(slave, TCSANOW, &tio) < 0)
-            failed = "tcsetattr()";
-        *rdev = st.st_rdev;
-    }
-    int err = errno;
-    close(slave);
-    errno = err;
-    return failed;
+    if (stat(name, &st) < 0)
+        return "stat()";
+    *rdev = st.st_rdev;
+    return nullptr;
 }
 
 } // namespace
@@ -340,7 +332,7 @@ std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
     char name[128];
     if (ptsname_r(state->master, name, sizeof(name)) != 0)
         return fail("ptsname_r()");
-    if (const char *call = set_up_slave(name, &state->rdev))
+    if (const char *call = set_up_line(state->master, name, &state->rdev))
         return fail(call);
     state->last_baud = 9600;
     int one = 1;
