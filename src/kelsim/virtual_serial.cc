@@ -66,12 +66,17 @@ struct SerialEndpoint::State {
     std::mutex line_mutex;
     LineHandler line_handler;
     unsigned last_baud = 0;
+    /* Held from reading the rate to the end of the handler's call, so that the serial
+       thread and the host's thread deliver the rates in the order they were read, and a
+       host's check that finds the rate already read returns only once it was delivered. */
+    std::mutex delivery_mutex;
 
     /* Reads the line's rate and tells the handler when it changed. The handler runs
-       without the lock: it takes the board's lock, which is held while a board sets up
+       without line_mutex: it takes the board's lock, which is held while a board sets up
        its endpoints. */
     void check_line()
     {
+        std::lock_guard delivery(delivery_mutex);
         LineHandler handler;
         unsigned baud;
         {

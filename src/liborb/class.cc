@@ -74,6 +74,55 @@ const kel_match_spec *_orb_class_match_specs = _orb_default_match_specs;
 unsigned int _orb_class_match_specs_count =
     sizeof(_orb_default_match_specs) / sizeof(*_orb_default_match_specs);
 
+/* Whether match entry @p earlier admits every device that @p later admits. */
+static bool match_covers(const kel_match_spec &earlier, const kel_match_spec &later)
+{
+    return (!earlier.type || earlier.type == later.type) &&
+           (!earlier.vid || earlier.vid == later.vid) && (!earlier.pid || earlier.pid == later.pid);
+}
+
+/* Whether entry @p index of the match table hands some devices of a known vendor to a
+ * class: it names a vendor and a class, and no earlier entry admits all it admits. */
+static bool admits_known_vendor(unsigned int index)
+{
+    const kel_match_spec &spec = _orb_class_match_specs[index];
+    if (!spec.vid || !spec.udata)
+        return false;
+    for (unsigned int i = 0; i < index; i++) {
+        if (match_covers(_orb_class_match_specs[i], spec))
+            return false;
+    }
+    return true;
+}
+
+/* Whether entry @p index is the first entry of its vendor/product pair that
+ * admits_known_vendor(). */
+static bool is_new_usb_id(unsigned int index)
+{
+    if (!admits_known_vendor(index))
+        return false;
+    const kel_match_spec &spec = _orb_class_match_specs[index];
+    for (unsigned int i = 0; i < index; i++) {
+        const kel_match_spec &earlier = _orb_class_match_specs[i];
+        if (earlier.vid == spec.vid && earlier.pid == spec.pid && admits_known_vendor(i))
+            return false;
+    }
+    return true;
+}
+
+unsigned int orb_models_get_usb_ids(orb_usb_id *rids, unsigned int max)
+{
+    unsigned int count = 0;
+    for (unsigned int i = 0; i < _orb_class_match_specs_count; i++) {
+        if (!is_new_usb_id(i))
+            continue;
+        if (count < max)
+            rids[count] = {_orb_class_match_specs[i].vid, _orb_class_match_specs[i].pid};
+        count++;
+    }
+    return count;
+}
+
 int orb_models_find(const char *name)
 {
     if (!name)

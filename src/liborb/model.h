@@ -109,6 +109,29 @@ typedef enum orb_board_capability {
  */
 ORB_API const char *orb_board_capability_get_name(int capability);
 
+/** A USB vendor and product that a device class recognises specifically. */
+typedef struct orb_usb_id {
+    /** USB vendor id (never 0). */
+    uint16_t vid;
+    /** USB product id, or 0 for every product of the vendor. */
+    uint16_t pid;
+} orb_usb_id;
+
+/**
+ * The USB devices that the device classes recognise by their vendor, from the device match
+ * table that board monitors are created with (the built-in table, or the one a patch file
+ * installed). Entries that admit every vendor (the Generic class's "every serial device"),
+ * entries that make the monitor ignore a device, and entries hidden by an earlier entry
+ * that admits all they admit are left out; each pair comes once, in table order. Safe on
+ * any thread while no orb_models_load_patch() call runs.
+ *
+ * @param rids Receives the first @p max pairs; may be NULL when @p max is 0.
+ * @param max  Capacity of @p rids.
+ * @return The number of pairs, which can be more than @p max (call again with a larger
+ *         array to get them all).
+ */
+ORB_API unsigned int orb_models_get_usb_ids(orb_usb_id *rids, unsigned int max);
+
 /**
  * Load model patch files. With @p path, read exactly that file; with NULL, read
  * "orbkit.ini" (or else "Orbkit.ini") from the executable's directory, then from the

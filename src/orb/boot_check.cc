@@ -15,7 +15,8 @@ int BootCheck::compile(const std::string &pattern)
 {
     std::string why;
     if (!regex_.compile(pattern, &why)) {
-        session_.error("Invalid --check expression '" + pattern + "': " + why);
+        session_.output().usage_error("--check: expected a regular expression in RE2 syntax: " +
+                                      why);
         return EXIT_USAGE;
     }
     return 0;

@@ -1,46 +1,21 @@
 // SPDX-License-Identifier: MIT
 /* The command line and the dispatch to commands. */
 
-#include <errno.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <cmath>
 
 #include <libkel/common.h>
 #include <liborb/board.h>
 
+#include "argument_errors.h"
 #include "cli.h"
 #include "exit_codes.h"
 #include "selection.h"
+#include "value_checks.h"
 
 namespace orbcli
 {
-
-namespace
-{
-
-/* A finite number of seconds from 0 to a million: NaN, infinities and negative zero (which
- * compares equal to 0 but is no time limit anyone means) are refused before conversion. */
-CLI::Validator seconds_validator()
-{
-    return CLI::Validator(
-        [](std::string &value) -> std::string {
-            const char *text = value.c_str();
-            char *end = nullptr;
-            errno = 0;
-            double seconds = strtod(text, &end);
-            bool number = end != text && *end == '\0' && errno == 0;
-            if (!number || !std::isfinite(seconds) || std::signbit(seconds) || seconds > 1e6)
-                return "expected a number of seconds from 0 to 1000000 (0: no limit), such "
-                       "as 30 or 2.5; got '" +
-                       value + "'";
-            return {};
-        },
-        "SECONDS");
-}
-
-} // namespace
 
 /* One version, the package's; the libraries' own is named only when it differs (a program
  * run against libraries of another release). The board library's interface level follows
@@ -55,100 +30,160 @@ std::string version_text()
 
 Cli::Cli() : app("Flash and reset USB microcontroller boards from the command line.", "orb")
 {
+    app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("--version", version_text(), "Print the version and exit");
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer("Run 'orb help COMMAND' for the options of a command; see orb(1) for the exit "
                "codes and the JSON format.");
-
-    app.add_option("-B,--board", options.boards,
-                   "Select the board TAG: serial number, [serial][-family][@location], id, "
-                   "tag or device path (repeatable)")
-        ->type_name("TAG")
-        ->allow_extra_args(false);
-    app.add_flag("--all", options.all, "Select every matching board");
-    app.add_option("--expect", options.expect,
-                   "Wait until N boards match (implies --all; fails after --timeout)")
-        ->type_name("N")
-        ->check(CLI::Range(1u, 100000u));
-    app.add_option("-j,--jobs", options.jobs,
-                   "Run at most N tasks at once (default: one per board)")
-        ->type_name("N")
-        ->check(CLI::Range(1u, 100000u));
-    app.add_option("--timeout", options.timeout,
-                   "Give up a wait after SECONDS without progress (0: no limit)")
-        ->capture_default_str()
-        ->type_name("SECONDS")
-        ->check(seconds_validator());
-    app.add_flag("--json", options.json, "Write JSON Lines on standard output");
-    app.add_option("--progress", options.progress,
-                   "Show progress as bars redrawn in place, plain lines at each tenth, or "
-                   "none (default auto: bars on a terminal that can redraw, else plain)")
-        ->type_name("MODE")
-        ->check(CLI::IsMember({"auto", "bars", "plain", "none"}));
-    auto quiet = app.add_flag("-q,--quiet", options.quiet, "Print only errors");
-    app.add_flag("-v,--verbose", options.verbose, "Add the board library's debug lines")
-        ->excludes(quiet);
+    add_shared_options();
 
     add_list_command(*this);
     add_upload_command(*this);
     add_reset_commands(*this);
     add_monitor_command(*this);
     add_doctor_command(*this);
+    add_help_command();
+}
 
-    auto help = add_command("help", "Show the help of a command");
-    help->add_option("COMMAND", help_topic, "The command");
-    commands.push_back({help, [this](Session &) -> int {
-                            const std::string &topic = help_topic;
-                            if (topic.empty()) {
-                                printf("%s", app.help().c_str());
-                                return EXIT_OK;
+void Cli::add_shared_options()
+{
+    auto shared = [this](CLI::Option *opt, unsigned group) {
+        catalog.shared_options[opt] = group;
+        return opt;
+    };
+    shared(app.add_option("-B,--board", options.boards,
+                          "Select the board TAG: serial number, [serial][-family][@location], "
+                          "id, tag or device path (repeatable)"),
+           SHARED_SELECTION)
+        ->type_name("TAG")
+        ->allow_extra_args(false);
+    shared(app.add_flag("--all", options.all, "Select every matching board"), SHARED_SELECTION);
+    shared(app.add_option("--expect", options.expect,
+                          "Wait until N boards match (implies --all; fails after --timeout)"),
+           SHARED_SELECTION)
+        ->type_name("N")
+        ->check(count_check(1, 100000, "boards"));
+    shared(app.add_option("-j,--jobs", options.jobs,
+                          "Run at most N tasks at once (default: one per board)"),
+           SHARED_JOBS)
+        ->type_name("N")
+        ->check(count_check(1, 100000, "tasks"));
+    shared(app.add_option("--timeout", options.timeout,
+                          "Give up a wait after SECONDS without progress (default 30; 0: no "
+                          "limit)"),
+           SHARED_TIMEOUT)
+        ->type_name("SECONDS")
+        ->check(seconds_check());
+    shared(app.add_flag("--json", options.json, "Write JSON Lines on standard output"),
+           SHARED_OUTPUT);
+    shared(app.add_option("--progress", options.progress,
+                          "Show progress as bars redrawn in place, plain lines at each tenth, "
+                          "or none (default auto: bars on a terminal that can redraw, else "
+                          "plain)"),
+           SHARED_PROGRESS)
+        ->type_name("MODE")
+        ->check(choice_check({"auto", "bars", "plain", "none"}))
+        ->transform([](std::string value) {
+            for (char &c : value)
+                c = (char)tolower((unsigned char)c);
+            return value;
+        });
+    auto quiet =
+        shared(app.add_flag("-q,--quiet", options.quiet, "Print only errors"), SHARED_OUTPUT);
+    shared(app.add_flag("-v,--verbose", options.verbose, "Add the board library's debug lines"),
+           SHARED_OUTPUT)
+        ->excludes(quiet);
+}
+
+bool Cli::help_text(const std::string &topic, std::string *text) const
+{
+    size_t width = help_width();
+    if (topic.empty()) {
+        *text = program_help(app, width);
+        return true;
+    }
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
+        if (sub->get_name() == topic) {
+            *text = command_help(app, *sub, catalog, width);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Cli::add_help_command()
+{
+    help_command_ = add_command("help", "Show the help of the program or of a command", 0);
+    help_command_->add_option("COMMAND", help_topic, "The command to show the help of");
+    commands.push_back({help_command_, [this](Session &session) -> int {
+                            std::string text;
+                            if (!help_text(help_topic, &text)) {
+                                session.output().usage_error(unknown_command(app, help_topic));
+                                return EXIT_USAGE;
                             }
-                            for (auto sub : app.get_subcommands({})) {
-                                if (sub->get_name() == topic) {
-                                    printf("%s", sub->help().c_str());
-                                    return EXIT_OK;
-                                }
-                            }
-                            fprintf(stderr, "orb: unknown command '%s'\n", topic.c_str());
-                            return EXIT_USAGE;
+                            session.output().help(help_topic, text);
+                            return EXIT_OK;
                         }});
 }
 
-CLI::App *Cli::add_command(const std::string &name, const std::string &description)
+CLI::App *Cli::add_command(const std::string &name, const std::string &description, unsigned shared)
 {
     CLI::App *sub = app.add_subcommand(name, description);
     sub->fallthrough();
+    catalog.command_groups[sub] = shared;
     return sub;
+}
+
+/* Parses the command line into the options and the chosen command. A request for help
+ * chooses the help command with the topic it names. Returns 0, the exit code of
+ * --version, or EXIT_USAGE after an argument error (reported). */
+int Cli::parse(int argc, char **argv, const Command **chosen)
+{
+    *chosen = nullptr;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        auto parsed = app.get_subcommands();
+        help_topic = parsed.empty() ? std::string() : parsed.front()->get_name();
+        for (const auto &command : commands) {
+            if (command.app == help_command_)
+                *chosen = &command;
+        }
+        return 0;
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e) ? EXIT_USAGE : EXIT_OK;
+    } catch (const CLI::ParseError &e) {
+        fprintf(stderr, "orb: %s\n", argument_error(app, catalog, e).c_str());
+        return EXIT_USAGE;
+    }
+    for (const auto &command : commands) {
+        if (command.app->parsed())
+            *chosen = &command;
+    }
+    if (!*chosen) {
+        /* Someone trying orb for the first time: the error, then what there is to run. */
+        fprintf(stderr, "orb: no command given\n\n%s", program_help(app, help_width()).c_str());
+        return EXIT_USAGE;
+    }
+    return 0;
 }
 
 int Cli::main(int argc, char **argv)
 {
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        int code = app.exit(e);
-        return code ? EXIT_USAGE : EXIT_OK;
-    }
-
     const Command *chosen = nullptr;
-    for (const auto &command : commands) {
-        if (command.app->parsed())
-            chosen = &command;
-    }
-    if (!chosen) {
-        fprintf(stderr, "%s", app.help().c_str());
-        return EXIT_USAGE;
-    }
+    int code = parse(argc, argv, &chosen);
+    if (code || !chosen)
+        return code;
 
     std::unique_ptr<Output> output = make_output(options);
     Session session(options, *output);
-    int code = EXIT_OK;
-    std::string selection_error = selection_usage_error(options);
+    std::string selection_error =
+        chosen->app == help_command_ ? std::string() : selection_usage_error(options);
     if (!selection_error.empty()) {
-        fprintf(stderr, "orb: %s\n", selection_error.c_str());
+        output->usage_error(selection_error);
         code = EXIT_USAGE;
-    } else if (chosen->app->get_name() != "help") {
+    } else if (chosen->app != help_command_) {
         code = session.start();
     }
     if (code == EXIT_OK)

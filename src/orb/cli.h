@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "help.h"
 #include "options.h"
 #include "session.h"
 
@@ -37,11 +38,24 @@ public:
     CLI::App app;
     Options options;
     std::vector<Command> commands;
-    /* The COMMAND of "orb help COMMAND". */
+    /* The COMMAND of "orb help COMMAND" (or of "orb COMMAND --help"). */
     std::string help_topic;
+    /* Which shared options each command takes, for the helps and the suggestions. */
+    HelpCatalog catalog;
 
-    /* Adds a subcommand that accepts the global options after its name too. */
-    CLI::App *add_command(const std::string &name, const std::string &description);
+    /* Adds a subcommand that accepts the global options after its name too; shared is the
+     * set of SharedOptions groups that apply to it. */
+    CLI::App *add_command(const std::string &name, const std::string &description, unsigned shared);
+
+private:
+    CLI::App *help_command_ = nullptr;
+
+    void add_shared_options();
+    void add_help_command();
+    /* The help text of COMMAND, or of the program for an empty one; false when there is
+     * no such command. */
+    bool help_text(const std::string &topic, std::string *text) const;
+    int parse(int argc, char **argv, const Command **chosen);
 };
 
 void add_list_command(Cli &cli);

@@ -2,29 +2,35 @@
 /*
  * orb doctor: what most often keeps a Linux user from the boards. It checks that the udev
  * rules are installed where udev reads them, that every device node of the boards present
- * is readable and writable by the user, and looks on the USB bus (sysfs) for boards whose
- * nodes the board library could not open and therefore never listed. For a real node it
- * also reads udev's database to tell rules that were never applied from a user who is not
- * the seat's active user or a user outside the plugdev group that the rules give the nodes
- * to. It also reports the open-file limit and the boards it leaves room for. Each problem
- * comes with the command that fixes it; the JSON summary counts the boards looked at.
+ * is readable and writable by the user, and asks libudev for the USB devices of the vendors
+ * that the board library recognises, to find boards whose nodes the board library could
+ * not open and therefore never listed. For a node it also asks libudev whether the rules
+ * tagged it for the seat's user, to tell rules that were never applied from a user who is
+ * not the seat's active user or a user outside the plugdev group that the rules give the
+ * nodes to. It also reports the open-file limit and the boards it leaves room for. Each
+ * problem comes with the command that fixes it; the JSON summary counts the boards looked
+ * at.
  *
- * ORB_DOCTOR_ROOT puts the system directories (/etc, /lib, /usr/lib, /run, /sys, /dev) under
- * another root, so that the checks can be tried on a prepared tree.
+ * ORB_DOCTOR_ROOT puts udev's rules directories under another root, so that the rules
+ * check can be tried on a prepared tree (the devices come from libudev, which a mocked
+ * sysfs can stand in for).
  */
 
 #include <dirent.h>
+#include <errno.h>
 #include <grp.h>
+#include <libudev.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <memory>
 #include <set>
-#include <sstream>
 
 #include "cli.h"
 #include "exit_codes.h"
@@ -37,24 +43,10 @@ namespace orbcli
 namespace
 {
 
-const char *const TEENSY_VENDOR = "16c0";
-/* Directories udev reads rules from, in its order (the rules of the default install prefix,
- * /usr/local, count as installed). */
-const char *const RULES_DIRS[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
-                                  "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
-                                  "/lib/udev/rules.d"};
 /* The group that the udev rules give the boards' nodes to. */
 const char *const ACCESS_GROUP = "plugdev";
 /* Descriptors that one open board keeps: its one open interface. */
 const long DESCRIPTORS_PER_BOARD = 1;
-
-std::string read_line(const std::string &path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 std::vector<std::string> list_dir(const std::string &path)
 {
@@ -71,18 +63,39 @@ std::vector<std::string> list_dir(const std::string &path)
     return names;
 }
 
-bool is_dir(const std::string &path)
+struct UdevDeleter {
+    void operator()(udev *u) const { udev_unref(u); }
+    void operator()(udev_enumerate *e) const { udev_enumerate_unref(e); }
+    void operator()(udev_device *d) const { udev_device_unref(d); }
+};
+using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
+using UdevEnumeratePtr = std::unique_ptr<udev_enumerate, UdevDeleter>;
+using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeleter>;
+
+/* Whether udev gave @p dev the tag @p tag. Devices that libudev read without udev's
+ * database (a recorded or mocked sysfs) show their tags only as the TAGS and CURRENT_TAGS
+ * properties, ":tag:tag:". */
+bool udev_tagged(udev_device *dev, const char *tag)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (udev_device_has_tag(dev, tag))
+        return true;
+    std::string wanted = std::string(":") + tag + ":";
+    for (const char *key : {"CURRENT_TAGS", "TAGS"}) {
+        const char *tags = udev_device_get_property_value(dev, key);
+        if (tags && strstr(tags, wanted.c_str()))
+            return true;
+    }
+    return false;
 }
 
-/* A device node found below a USB device in sysfs. */
-struct Node {
-    std::string name;
-    /* "major:minor" */
-    std::string devnum;
-};
+/* The vendors and products the board library recognises; a product of 0 stands for every
+ * product of its vendor. */
+std::vector<orb_usb_id> known_usb_ids()
+{
+    std::vector<orb_usb_id> ids(orb_models_get_usb_ids(nullptr, 0));
+    ids.resize(orb_models_get_usb_ids(ids.data(), (unsigned int)ids.size()));
+    return ids;
+}
 
 class Doctor
 {
@@ -91,6 +104,9 @@ public:
     {
         const char *root = getenv("ORB_DOCTOR_ROOT");
         root_ = root ? root : "";
+        udev_.reset(udev_new());
+        if (!udev_)
+            udev_error_ = errno ? -errno : -ENOMEM;
     }
 
     int run()
@@ -115,7 +131,9 @@ private:
     Session &session_;
     std::string root_;
     std::string rules_;
-    std::set<std::string> products_;
+    /* Null when libudev could not start, with udev_error_ (check_bus() reports it). */
+    UdevPtr udev_;
+    int udev_error_ = 0;
     std::set<std::string> checked_nodes_;
     /* The boards and USB devices looked at, and those with a node the user cannot open. */
     std::set<std::string> owners_;
@@ -131,7 +149,7 @@ private:
 
     void check_rules()
     {
-        for (const char *dir : RULES_DIRS) {
+        for (const char *dir : UDEV_RULES_DIRS) {
             std::string path = std::string(dir) + "/" + UDEV_RULES_NAME;
             if (access((root_ + path).c_str(), R_OK) == 0) {
                 rules_ = path;
@@ -146,27 +164,6 @@ private:
         } else {
             report("udev_rules", true, "udev rules installed: " + rules_);
         }
-        read_products(rules_.empty() ? udev_rules_to_copy() : root_ + rules_);
-    }
-
-    /* The product ids the rules name; none known means every product of the vendor. */
-    void read_products(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.find(std::string("ATTRS{idVendor}==\"") + TEENSY_VENDOR) == std::string::npos)
-                continue;
-            /* One product, or several separated by '|'. */
-            const std::string key = "ATTRS{idProduct}==\"";
-            size_t pos = line.find(key);
-            if (pos == std::string::npos)
-                continue;
-            size_t end = line.find('"', pos + key.size());
-            std::istringstream products(line.substr(pos + key.size(), end - pos - key.size()));
-            for (std::string product; std::getline(products, product, '|');)
-                products_.insert(product);
-        }
     }
 
     /* Readable and writable by this user, through its own access rights. */
@@ -175,11 +172,12 @@ private:
         return access(path.c_str(), R_OK | W_OK) == 0;
     }
 
-    std::string node_fix(const std::string &devnum) const
+    /* @p node: udev's device of the node, null when udev does not know it. */
+    std::string node_fix(udev_device *node) const
     {
         if (rules_.empty())
             return udev_rules_install_command() + ", then unplug the board and plug it in again";
-        if (!devnum.empty() && !udev_tagged(devnum))
+        if (node && !udev_tagged(node, "uaccess"))
             return "sudo udevadm control --reload-rules && sudo udevadm trigger, then unplug the "
                    "board and plug it in again";
         /* The rules applied: access goes to the user of the active seat and to the access
@@ -252,34 +250,21 @@ private:
                    " descriptor)");
     }
 
-    /* Whether udev's database shows the uaccess tag on the node. */
-    bool udev_tagged(const std::string &devnum) const
-    {
-        std::ifstream in(root_ + "/run/udev/data/c" + devnum);
-        std::string line;
-        while (std::getline(in, line)) {
-            if ((line.rfind("G:", 0) == 0 || line.rfind("Q:", 0) == 0) &&
-                line.substr(2) == "uaccess")
-                return true;
-        }
-        return false;
-    }
-
     /* id: the board's tag or the USB device's name, for the summary; owner: how messages
-     * name it; node: the name to show; path: where it is in this tree. */
+     * name it; node: the node's path; udev_node: udev's device of the node, or null. */
     void check_node(const std::string &id, const std::string &owner, const std::string &node,
-                    const std::string &path, const std::string &devnum)
+                    udev_device *udev_node)
     {
         if (!checked_nodes_.insert(node).second)
             return;
         owners_.insert(id);
-        bool ok = accessible(path);
+        bool ok = accessible(node);
         if (!ok)
             failed_owners_.insert(id);
         report("node", ok,
                ok ? node + " of " + owner + " is readable and writable"
                   : node + " of " + owner + " is not readable and writable by you",
-               node_fix(devnum));
+               node_fix(udev_node));
     }
 
     static int collect_interface(orb_board_interface *iface, void *udata)
@@ -305,60 +290,141 @@ private:
             },
             &boards);
         for (const auto &[owner, paths] : boards) {
-            for (const auto &path : paths)
-                check_node(owner, "board " + owner, path, path, devnum_of(path));
+            for (const auto &path : paths) {
+                UdevDevicePtr node = udev_device_of_node(path);
+                check_node(owner, "board " + owner, path, node.get());
+            }
         }
     }
 
-    /* "major:minor" of a character device, empty otherwise. */
-    static std::string devnum_of(const std::string &path)
+    /* udev's device of the character device node at @p path, null when there is none. */
+    UdevDevicePtr udev_device_of_node(const std::string &path) const
     {
         struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-            return {};
-        return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        if (!udev_ || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+            return nullptr;
+        return UdevDevicePtr(udev_device_new_from_devnum(udev_.get(), 'c', st.st_rdev));
     }
 
-    /* The hidraw and tty nodes below a USB device directory of sysfs. */
-    void find_nodes(const std::string &dir, int depth, std::vector<Node> *nodes) const
+    /* The syspaths of the devices that @p enumerate lists, or a negative errno. */
+    static int scan(udev_enumerate *enumerate, std::vector<std::string> *rpaths)
     {
-        for (const auto &name : list_dir(dir)) {
-            std::string path = dir + "/" + name;
-            if (!is_dir(path))
-                continue;
-            if (name == "hidraw" || name == "tty") {
-                for (const auto &child : list_dir(path))
-                    nodes->push_back({child, read_line(path + "/" + child + "/dev")});
-            } else if (depth > 0 && name.find(':') != std::string::npos) {
-                /* Interfaces ("1-2:1.0") and their HID children ("0003:16C0:0478.0001"). */
-                find_nodes(path, depth - 1, nodes);
+        int r = udev_enumerate_scan_devices(enumerate);
+        if (r < 0)
+            return r;
+        udev_list_entry *entry;
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate))
+        {
+            rpaths->push_back(udev_list_entry_get_name(entry));
+        }
+        return 0;
+    }
+
+    /* The USB devices (not their interfaces) of vendor @p vid. */
+    int list_usb_devices(uint16_t vid, std::vector<std::string> *rpaths) const
+    {
+        UdevEnumeratePtr enumerate(udev_enumerate_new(udev_.get()));
+        if (!enumerate)
+            return -ENOMEM;
+        char vendor[8];
+        snprintf(vendor, sizeof(vendor), "%04x", vid);
+        int r = udev_enumerate_add_match_subsystem(enumerate.get(), "usb");
+        if (r >= 0)
+            r = udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "usb_device");
+        if (r >= 0)
+            r = udev_enumerate_add_match_sysattr(enumerate.get(), "idVendor", vendor);
+        return r < 0 ? r : scan(enumerate.get(), rpaths);
+    }
+
+    /* The hidraw and tty devices below @p usb, whatever interface they hang from. */
+    int list_nodes(udev_device *usb, std::vector<std::string> *rpaths) const
+    {
+        UdevEnumeratePtr enumerate(udev_enumerate_new(udev_.get()));
+        if (!enumerate)
+            return -ENOMEM;
+        int r = udev_enumerate_add_match_parent(enumerate.get(), usb);
+        if (r >= 0)
+            r = udev_enumerate_add_match_subsystem(enumerate.get(), "hidraw");
+        if (r >= 0)
+            r = udev_enumerate_add_match_subsystem(enumerate.get(), "tty");
+        return r < 0 ? r : scan(enumerate.get(), rpaths);
+    }
+
+    static bool is_known(const std::vector<orb_usb_id> &ids, uint16_t vid, const char *product)
+    {
+        unsigned int pid;
+        if (!product || sscanf(product, "%4x", &pid) != 1)
+            return false;
+        return std::any_of(ids.begin(), ids.end(), [&](const orb_usb_id &id) {
+            return id.vid == vid && (!id.pid || id.pid == pid);
+        });
+    }
+
+    void report_bus_error(int error)
+    {
+        report("usb_bus", false,
+               std::string("Cannot list the USB devices through udev: ") + strerror(-error),
+               "mount sysfs on /sys, where udev finds the USB devices");
+    }
+
+    /* The USB devices of the known vendors, each with the nodes the rules give access to:
+     * those of the boards present were checked already; a device with no node, or with a
+     * node the user cannot open, is a board the board library could not list. */
+    void check_bus()
+    {
+        if (!udev_) {
+            report_bus_error(udev_error_);
+            return;
+        }
+        std::vector<orb_usb_id> ids = known_usb_ids();
+        std::set<uint16_t> vendors;
+        for (const auto &id : ids)
+            vendors.insert(id.vid);
+        for (uint16_t vid : vendors) {
+            std::vector<std::string> devices;
+            int r = list_usb_devices(vid, &devices);
+            if (r < 0) {
+                report_bus_error(r);
+                return;
+            }
+            for (const auto &syspath : devices) {
+                UdevDevicePtr usb(udev_device_new_from_syspath(udev_.get(), syspath.c_str()));
+                if (usb &&
+                    is_known(ids, vid, udev_device_get_sysattr_value(usb.get(), "idProduct")))
+                    check_usb_device(usb.get());
             }
         }
     }
 
-    void check_bus()
+    void check_usb_device(udev_device *usb)
     {
-        std::string devices = root_ + "/sys/bus/usb/devices";
-        for (const auto &name : list_dir(devices)) {
-            std::string dir = devices + "/" + name;
-            std::string vendor = read_line(dir + "/idVendor");
-            std::string product = read_line(dir + "/idProduct");
-            if (vendor != TEENSY_VENDOR || (!products_.empty() && !products_.count(product)))
+        const char *sysname = udev_device_get_sysname(usb);
+        std::string name = sysname ? sysname : udev_device_get_syspath(usb);
+        const char *vendor = udev_device_get_sysattr_value(usb, "idVendor");
+        const char *product = udev_device_get_sysattr_value(usb, "idProduct");
+        std::string owner = "USB device " + name + " (" + (vendor ? vendor : "") + ":" +
+                            (product ? product : "") + ")";
+        std::vector<std::string> children;
+        int r = list_nodes(usb, &children);
+        if (r < 0) {
+            report_bus_error(r);
+            return;
+        }
+        unsigned int nodes = 0;
+        for (const auto &syspath : children) {
+            UdevDevicePtr child(udev_device_new_from_syspath(udev_.get(), syspath.c_str()));
+            const char *devnode = child ? udev_device_get_devnode(child.get()) : nullptr;
+            if (!devnode)
                 continue;
-            std::vector<Node> nodes;
-            find_nodes(dir, 2, &nodes);
-            std::string owner = "USB device " + name + " (" + vendor + ":" + product + ")";
-            if (nodes.empty()) {
-                owners_.insert(name);
-                failed_owners_.insert(name);
-                report("usb_device", false, owner + " has no device node",
-                       "sudo modprobe -a usbhid hidraw cdc_acm, then unplug the board and plug "
-                       "it in again");
-                continue;
-            }
-            for (const auto &node : nodes)
-                check_node(name, owner, "/dev/" + node.name, root_ + "/dev/" + node.name,
-                           node.devnum);
+            nodes++;
+            check_node(name, owner, devnode, child.get());
+        }
+        if (!nodes) {
+            owners_.insert(name);
+            failed_owners_.insert(name);
+            report("usb_device", false, owner + " has no device node",
+                   "sudo modprobe -a usbhid hidraw cdc_acm, then unplug the board and plug it in "
+                   "again");
         }
     }
 };
@@ -367,7 +433,7 @@ private:
 
 void add_doctor_command(Cli &cli)
 {
-    auto sub = cli.add_command("doctor", "Check access to the boards and tell how to fix it");
+    auto sub = cli.add_command("doctor", "Check access to the boards and tell how to fix it", 0);
     cli.commands.push_back({sub, [](Session &session) { return Doctor(session).run(); }});
 }
 

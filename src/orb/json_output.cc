@@ -202,6 +202,14 @@ public:
         emit(j);
     }
 
+    void help(std::string_view command, std::string_view help_text) override
+    {
+        nlohmann::ordered_json j = head("help");
+        j["command"] = command.empty() ? nlohmann::ordered_json() : text(command);
+        j["text"] = text(help_text);
+        emit(j);
+    }
+
 private:
     static nlohmann::ordered_json head(const char *type)
     {

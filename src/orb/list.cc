@@ -70,7 +70,8 @@ int run_list(Session &session, bool watch)
 
 void add_list_command(Cli &cli)
 {
-    auto sub = cli.add_command("list", "List the boards present");
+    auto sub =
+        cli.add_command("list", "List the boards present", SHARED_SELECTION | SHARED_TIMEOUT);
     auto watch = std::make_shared<bool>(false);
     sub->add_flag("-w,--watch", *watch,
                   "Keep running and print each board that is added, changes, disappears or "

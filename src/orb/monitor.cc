@@ -9,12 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <libkel/serial.h>
-
 #include "cli.h"
 #include "exit_codes.h"
 #include "serial_monitor.h"
 #include "selection.h"
+#include "value_checks.h"
 
 namespace orbcli
 {
@@ -51,35 +50,6 @@ const std::map<std::string, orb_serial_line_ending> LINE_ENDINGS = {
     {"crlf", ORB_SERIAL_LINE_ENDING_CRLF},
 };
 
-std::string check_rate(const std::string &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long rate = strtoul(value.c_str(), &end, 10);
-    if (value.empty() || *end || errno || value[0] == '-' || rate > UINT32_MAX ||
-        !kel_serial_is_supported_rate((uint32_t)rate))
-        return "expected a line rate in baud: 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
-               "4800, 9600, 19200, 38400, 57600, 115200 or 230400";
-    return {};
-}
-
-/* Refuses a bad --until at once, before any board is waited for. */
-std::string check_regex(const std::string &value)
-{
-    RegexMatcher matcher;
-    std::string why;
-    return matcher.compile(value, &why) ? std::string() : "invalid expression: " + why;
-}
-
-std::string check_duration(const std::string &value)
-{
-    char *end = nullptr;
-    double d = strtod(value.c_str(), &end);
-    if (value.empty() || *end || !isfinite(d) || d < 0 || d > 1e6 || signbit(d))
-        return "expected a number of seconds (0 to 1000000)";
-    return {};
-}
-
 } // namespace
 
 std::vector<CLI::Option *> add_monitor_options(CLI::App *app, MonitorOptions &options)
@@ -99,22 +69,26 @@ std::vector<CLI::Option *> add_monitor_options(CLI::App *app, MonitorOptions &op
                                  "searched in each line): exit 0, or 8 when --duration runs "
                                  "out first")
                      ->type_name("REGEX")
-                     ->check(CLI::Validator(check_regex, "REGEX"));
+                     ->check(regex_check());
     auto duration = app->add_option("--duration", options.duration,
                                     "Stop after SECONDS (0: no limit); exit 0 unless --until "
                                     "found no line")
                         ->type_name("SECONDS")
-                        ->check(CLI::Validator(check_duration, "SECONDS"));
-    auto eol = app->add_option("--eol", options.eol,
-                               "What ends each line sent from standard input: none, lf "
-                               "(default), cr or crlf")
-                   ->type_name("none|lf|cr|crlf")
-                   ->transform(CLI::CheckedTransformer(LINE_ENDINGS, CLI::ignore_case));
+                        ->check(seconds_check());
+    auto eol =
+        app->add_option("--eol", options.eol,
+                        "What ends each line sent from standard input: none, lf "
+                        "(default), cr or crlf")
+            ->type_name("ENDING")
+            ->transform(CLI::CheckedTransformer(LINE_ENDINGS, CLI::ignore_case).description(""))
+            /* Transforms run last added first: the value is checked before it is
+             * mapped. */
+            ->transform(choice_check({"none", "lf", "cr", "crlf"}));
     auto rate = app->add_option("--rate", options.rate,
                                 "Line rate of generic USB serial devices, in baud (default "
                                 "115200); boards that take firmware ignore it")
                     ->type_name("BAUD")
-                    ->check(CLI::Validator(check_rate, "BAUD"));
+                    ->check(rate_check());
     return {timestamps, log, raw, until, duration, eol, rate};
 }
 
@@ -135,13 +109,15 @@ SerialMonitor::~SerialMonitor()
 int SerialMonitor::prepare(size_t board_count)
 {
     if (options_.raw && board_count > 1) {
-        session_.error("--raw takes one board: the output of several would interleave");
+        session_.output().usage_error(
+            "--raw takes one board: the output of several would interleave");
         return EXIT_USAGE;
     }
     if (!options_.until.empty()) {
         std::string why;
         if (!until_.compile(options_.until, &why)) {
-            session_.error("Invalid --until expression '" + options_.until + "': " + why);
+            session_.output().usage_error("--until: expected a regular expression in RE2 syntax: " +
+                                          why);
             return EXIT_USAGE;
         }
     }
@@ -164,7 +140,8 @@ int SerialMonitor::open_log()
     if (!regular) {
         if (fd >= 0)
             close(fd);
-        session_.error("Log file '" + name + "' is not a regular file");
+        session_.output().usage_error("--log: expected a regular file (or a new one); '" + name +
+                                      "' is not");
         return EXIT_USAGE;
     }
     if (ftruncate(fd, 0) < 0 || fcntl(fd, F_SETFL, 0) < 0 || !(log_ = fdopen(fd, "w"))) {
@@ -382,8 +359,10 @@ int run_monitor(Session &session, const MonitorOptions &options)
 
 void add_monitor_command(Cli &cli)
 {
-    auto sub = cli.add_command("monitor", "Show the serial output of the selected boards and "
-                                          "send standard input to them");
+    auto sub = cli.add_command("monitor",
+                               "Show the serial output of the selected boards and send "
+                               "standard input to them",
+                               SHARED_SELECTION | SHARED_TIMEOUT);
     auto options = std::make_shared<MonitorOptions>();
     add_monitor_options(sub, *options);
     cli.commands.push_back(

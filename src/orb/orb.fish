@@ -24,6 +24,7 @@ complete -c orb -l expect -x -d 'Wait until N boards match'
 complete -c orb -s j -l jobs -x -d 'Run at most N tasks at once'
 complete -c orb -l timeout -x -d 'Give up a wait after SECONDS without progress'
 complete -c orb -l json -d 'Write JSON Lines on standard output'
+complete -c orb -l progress -x -a 'auto bars plain none' -d 'How to show progress'
 complete -c orb -s q -l quiet -d 'Print only errors'
 complete -c orb -s v -l verbose -d "Add the board library's debug lines"
 complete -c orb -s h -l help -d 'Print the help and exit'

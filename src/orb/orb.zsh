@@ -19,6 +19,7 @@ _orb() {
     '(-j --jobs)'{-j+,--jobs=}'[run at most N tasks at once]:count'
     '--timeout=[give up a wait after SECONDS without progress]:seconds'
     '--json[write JSON Lines on standard output]'
+    '--progress=[how to show progress]:mode:(auto bars plain none)'
     '(-q --quiet -v --verbose)'{-q,--quiet}'[print only errors]'
     '(-q --quiet -v --verbose)'{-v,--verbose}"[add the board library's debug lines]"
     '(-h --help)'{-h,--help}'[print the help and exit]'

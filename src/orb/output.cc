@@ -88,6 +88,11 @@ void Output::report_summary(const Summary &summary)
     this->summary(summary);
 }
 
+void Output::usage_error(std::string_view text)
+{
+    writer_.write(OutputWriter::STDERR, "orb: " + std::string(text) + "\n");
+}
+
 std::string visible(std::string_view text)
 {
     std::string out;

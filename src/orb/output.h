@@ -80,7 +80,7 @@ struct SelectionError {
 
 /* One finding of orb doctor. */
 struct Check {
-    /* What was checked: "udev_rules", "node" or "usb_device". */
+    /* What was checked: "udev_rules", "node", "usb_device", "usb_bus" or "open_files". */
     std::string check;
     bool ok = false;
     std::string message;
@@ -119,6 +119,13 @@ public:
     virtual void check(const Check &check) = 0;
     /* Data a board sent on its serial interface. */
     virtual void serial(std::string_view board, std::string_view data) = 0;
+    /* A help text: on standard output as it is, or in JSON as an object that carries it;
+     * command is the command it is the help of, empty for the program's. */
+    virtual void help(std::string_view command, std::string_view text) = 0;
+    /* An argument or usage error, found once the command has started: "orb: " and the
+     * text on standard error, in either form (standard output stays data only). */
+    void usage_error(std::string_view text);
+
     /* Station mode: the result line of one board, after its task_end; result "skipped"
      * (with the reason as message) for a board that got no task. */
     virtual void station_result(const TaskEnd &end) = 0;
@@ -129,6 +136,10 @@ public:
     /* Brings what the output shows up to date; also called about once a second while a
      * board waits for its button, to show the time. */
     virtual void refresh() {}
+    /* The tasks of a command that goes on after them (upload --monitor) are over; its
+     * summary comes at the end. Text settles the bars here, so that what follows goes
+     * below them. */
+    virtual void tasks_over() {}
     /* A signal has asked the program to stop (the terminal has echoed "^C"). */
     virtual void interrupted() {}
     /* The command is over: whatever is held back is written now. */

@@ -29,10 +29,12 @@ int run_board_task(Session &session, const char *name, int (*create)(orb_board *
 
 void add_reset_commands(Cli &cli)
 {
-    auto reset = cli.add_command("reset", "Reset the selected boards into their program");
+    auto reset =
+        cli.add_command("reset", "Reset the selected boards into their program", TASK_OPTIONS);
     cli.commands.push_back(
         {reset, [](Session &session) { return run_board_task(session, "reset", orb_reset); }});
-    auto reboot = cli.add_command("reboot", "Reboot the selected boards into their bootloader");
+    auto reboot =
+        cli.add_command("reboot", "Reboot the selected boards into their bootloader", TASK_OPTIONS);
     cli.commands.push_back(
         {reboot, [](Session &session) { return run_board_task(session, "reboot", orb_reboot); }});
 }

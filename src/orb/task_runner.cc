@@ -143,6 +143,7 @@ void task_callback(const orb_message_data *msg, void *udata)
 
 TaskRunner::TaskRunner(Session &session, TaskKind kind) : session_(session), kind_(std::move(kind))
 {
+    summary_.command = kind_.name;
 }
 
 TaskRunner::~TaskRunner()
@@ -820,7 +821,11 @@ int TaskRunner::summarize(bool interrupted, bool open)
     } else {
         summary.exit_code = run_exit_code();
     }
-    session_.output().report_summary(summary);
+    summary_ = summary;
+    if (kind_.caller_reports_summary)
+        session_.output().tasks_over();
+    else
+        session_.output().report_summary(summary);
     return summary.exit_code;
 }
 

@@ -49,6 +49,10 @@ struct TaskKind {
     BoardCheck *check = nullptr;
     /* --retries: further attempts for a board whose task failed in its transfer. */
     unsigned int retries = 0;
+    /* The command goes on after the tasks (upload --monitor) and reports the summary
+     * itself, last: the runner only tells the output that the tasks are over and keeps
+     * the summary (TaskRunner::summary()). */
+    bool caller_reports_summary = false;
 };
 
 /* The result of one board's task. */
@@ -71,6 +75,8 @@ public:
      * firmware fits none of several, 10 when some of several failed, 130 when
      * interrupted. */
     int run(const std::vector<BoardPtr> &boards);
+    /* The summary of the last run. */
+    const Summary &summary() const { return summary_; }
 
     /*
      * An open run, for station mode: once the run is set up, opened() is called, and from
@@ -126,6 +132,8 @@ private:
     std::string program_wait_failure() const;
     void cancel_all(int reason);
     /* Open runs: what is known of the jobs already freed, and the freeing of those over. */
+    /* The summary of the last run, as reported (or kept for the caller). */
+    Summary summary_;
     Summary reaped_;
     void reap_finished();
     static void count_outcome(Summary *summary, const std::string &id, int exit_code);

@@ -258,6 +258,11 @@ public:
     /* Serial data goes out as the board sent it, as a serial terminal does. */
     void serial(std::string_view, std::string_view data) override { print_data(std::string(data)); }
 
+    void help(std::string_view, std::string_view text) override
+    {
+        writer().write(OutputWriter::STDOUT, text);
+    }
+
     void station_result(const TaskEnd &end) override
     {
         /* The board's bar has done its work; its next appearance gets a new one. */
@@ -288,6 +293,8 @@ public:
         if (dirty_)
             changed();
     }
+
+    void tasks_over() override { settle(); }
 
     void interrupted() override
     {

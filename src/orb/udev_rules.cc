@@ -3,12 +3,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "udev_rules.h"
 
 namespace orbcli
 {
 
 const char *const UDEV_RULES_NAME = "60-orbflash.rules";
+const char *const UDEV_RULES_DIRS[5] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                        "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
+                                        "/lib/udev/rules.d"};
 
 std::string installed_udev_rules()
 {
@@ -34,9 +40,9 @@ std::string permission_hint()
 {
     std::string installed = installed_udev_rules();
     /* The installed copy is already active when it sits in a directory that udev reads. */
-    bool active = installed.rfind("/usr/local/lib/udev/", 0) == 0 ||
-                  installed.rfind("/usr/lib/udev/", 0) == 0 ||
-                  installed.rfind("/lib/udev/", 0) == 0;
+    std::string installed_dir = installed.substr(0, installed.rfind('/'));
+    bool active = std::any_of(std::begin(UDEV_RULES_DIRS), std::end(UDEV_RULES_DIRS),
+                              [&](const char *dir) { return installed_dir == dir; });
     if (active && access(installed.c_str(), R_OK) == 0)
         return "The board refused access. The udev rules '" + installed +
                "' are installed: unplug the board and plug it in again, or log in again, so "

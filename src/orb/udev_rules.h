@@ -13,6 +13,10 @@ namespace orbcli
 /* The file name of the rules. */
 extern const char *const UDEV_RULES_NAME;
 
+/* The directories udev reads rules from, in udev's own order: udev has no interface that
+ * names them. The rules of the default install prefix, /usr/local, count as installed. */
+extern const char *const UDEV_RULES_DIRS[5];
+
 /* The installed copy of the rules (may be absent), and the copy to install from: the
  * installed one when it exists, else the one of the source tree, else the bare name. */
 std::string installed_udev_rules();

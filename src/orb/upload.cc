@@ -9,6 +9,7 @@
 #include "station.h"
 #include "task_runner.h"
 #include "upload.h"
+#include "value_checks.h"
 
 namespace orbcli
 {
@@ -62,6 +63,7 @@ int run_upload(Session &session, const UploadOptions &upload)
     };
     if (!upload.check.empty())
         kind.check = &check;
+    kind.caller_reports_summary = upload.monitor;
     TaskRunner runner(session, kind);
     if (upload.watch)
         return run_station(session, runner, kind.check ? &check : nullptr, upload.skip_done);
@@ -81,16 +83,23 @@ int run_upload(Session &session, const UploadOptions &upload)
     if (kind.check)
         check.follow(boards);
     code = runner.run(boards);
-    if (!upload.monitor || code != EXIT_OK)
+    if (!upload.monitor)
         return code;
-    return monitor.run();
+    /* The summary is the command's last line, with the code the command ends with (130
+     * when the monitor is interrupted). */
+    if (code == EXIT_OK)
+        code = monitor.run();
+    Summary summary = runner.summary();
+    summary.exit_code = code;
+    session.output().report_summary(summary);
+    return code;
 }
 
 } // namespace
 
 void add_upload_command(Cli &cli)
 {
-    auto sub = cli.add_command("upload", "Upload firmware to the selected boards");
+    auto sub = cli.add_command("upload", "Upload firmware to the selected boards", TASK_OPTIONS);
     auto upload = std::make_shared<UploadOptions>();
     sub->add_option("FILE", upload->files,
                     "Firmware files (Intel HEX or ELF); each board gets the first that fits "
@@ -104,19 +113,20 @@ void add_upload_command(Cli &cli)
                     "Try a board again up to N times when its transfer fails (an I/O error, "
                     "the board lost), from its bootloader; not for a refused firmware")
         ->type_name("N")
-        ->check(CLI::Range(0u, 100u));
+        ->check(count_check(0, 100, "retries"));
     sub->add_flag("--wait", upload->wait,
                   "Wait for the board's button instead of rebooting it (within --timeout)");
     auto monitor = sub->add_flag("--monitor", upload->monitor,
                                  "Then stay as 'orb monitor' on the boards (until Ctrl-C)");
     for (auto opt : add_monitor_options(sub, upload->monitor_options))
-        opt->needs(monitor);
+        opt->needs(monitor)->group("With --monitor, as for 'orb monitor'");
     auto check =
         sub->add_option("--check", upload->check,
                         "After the reset, wait (within --timeout) for a line of the "
                         "board's serial output that matches REGEX (RE2 syntax, see orb(1)); "
                         "exit 8 when none does")
-            ->type_name("REGEX");
+            ->type_name("REGEX")
+            ->check(regex_check());
     check->excludes(noreset);
     auto watch = sub->add_flag("--watch", upload->watch,
                                "Station mode: flash every matching board as it appears, until "

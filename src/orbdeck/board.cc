@@ -436,12 +436,8 @@ TaskInterface Board::uploadFiles(const QStringList &filenames)
 
 void Board::followUploadResult()
 {
-    /* After watchTask(), so notifyFinished() has run when this does. */
-    connect(&task_watcher_, &TaskWatcher::finished, this,
-            [this](bool success, std::shared_ptr<void> result) {
-                if (success && result)
-                    addUploadedFirmware(static_cast<orb_firmware *>(result.get()));
-            });
+    /* After watchTask(), which clears it for every new task. */
+    record_upload_result_ = true;
 }
 
 TaskInterface Board::reset()
@@ -547,6 +543,7 @@ TaskInterface Board::startSendFile(const QString &filename)
 TaskInterface Board::watchTask(TaskInterface task)
 {
     running_task_ = task;
+    record_upload_result_ = false;
 
     disconnect(&task_watcher_, nullptr, nullptr, nullptr);
     connect(&task_watcher_, &TaskWatcher::log, this, &Board::notifyLog);
@@ -568,8 +565,13 @@ void Board::notifyLog(orb_log_level level, const QString &)
     updateStatus();
 }
 
-void Board::notifyFinished(bool, std::shared_ptr<void>)
+void Board::notifyFinished(bool success, std::shared_ptr<void> result)
 {
+    /* In the same step as the end of the task: whoever sees the board idle again sees
+       the new firmware recorded. */
+    if (record_upload_result_ && success && result)
+        addUploadedFirmware(static_cast<orb_firmware *>(result.get()));
+    record_upload_result_ = false;
     running_task_ = TaskInterface();
     task_watcher_.setTask(nullptr);
     updateStatus();

@@ -308,6 +308,8 @@ private:
 
     orb_pool *pool_ = nullptr;
     TaskInterface running_task_;
+    /* The running task is an upload whose written firmware becomes the board's. */
+    bool record_upload_result_ = false;
     TaskWatcher task_watcher_;
 };
 

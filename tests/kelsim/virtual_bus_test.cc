@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libkel/common.h>
@@ -202,7 +203,12 @@ TEST_F(VirtualBusTest, SerialEndpointSeesAQuickRateChangeAndCarriesText)
     ASSERT_TRUE(ep);
     std::mutex mutex;
     std::vector<unsigned> rates;
+    const std::thread::id host_thread = std::this_thread::get_id();
     ep->set_line_handler([&](unsigned baud) {
+        // A handler that is slow on the serial thread holds a change notice there while
+        // the host goes on: it must still see every rate in order before the change returns.
+        if (std::this_thread::get_id() != host_thread)
+            std::this_thread::sleep_for(2ms);
         std::lock_guard lock(mutex);
         rates.push_back(baud);
     });
@@ -240,15 +246,19 @@ TEST_F(VirtualBusTest, SerialEndpointSeesAQuickRateChangeAndCarriesText)
     kel_port *port = nullptr;
     ASSERT_EQ(kel_port_open(kdev, KEL_PORT_MODE_RW, &port), 0);
     kel_serial_config config = {};
-    config.baudrate = 134;
-    ASSERT_EQ(kel_serial_set_config(port, &config), 0);
-    config.baudrate = 115200;
-    ASSERT_EQ(kel_serial_set_config(port, &config), 0);
-    {
+    // Reboot requests, one after the other: each time the board has seen 134 and then
+    // 115200, exactly once each, when the second change returns.
+    for (int round = 0; round < 40; round++) {
+        {
+            std::lock_guard lock(mutex);
+            rates.clear();
+        }
+        config.baudrate = 134;
+        ASSERT_EQ(kel_serial_set_config(port, &config), 0);
+        config.baudrate = 115200;
+        ASSERT_EQ(kel_serial_set_config(port, &config), 0);
         std::lock_guard lock(mutex);
-        ASSERT_GE(rates.size(), 2u);
-        EXPECT_EQ(rates[rates.size() - 2], 134u);
-        EXPECT_EQ(rates.back(), 115200u);
+        ASSERT_EQ(rates, (std::vector<unsigned>{134, 115200})) << "round " << round;
     }
     EXPECT_EQ(ep->baudrate(), 115200u);
 

@@ -20,6 +20,11 @@
 namespace
 {
 
+// The simulator is linked in as a module, and it serves the boards that its variable lists:
+// a shell that set it to try boards would change which module installs first. Every case
+// (and each death test's child, which runs this again) starts without it.
+const bool simulator_variable_cleared = (unsetenv("ORBKIT_VIRTUAL_BOARDS"), true);
+
 // A complete set whose enumeration fails with a message of its own, so that a caller can
 // tell that this set served it.
 int fake_list_services(kel_device_type, kel_platform_iterator **)

@@ -339,6 +339,39 @@ TEST_F(PatchTest, ExplicitPathRenamesAndAddsMatches)
     });
 }
 
+// The USB ids of a patched table: patch entries first, each pair once; an entry that makes
+// the monitor ignore every interface of a product hides the built-in entry, one that
+// ignores only one type does not; a vendor mapped to the Generic class is a known vendor.
+TEST_F(PatchTest, UsbIdsFollowThePatchedTable)
+{
+    std::string path = put("p", "ids.ini",
+                           "[Devices]\n"
+                           "16c0:0483/serial =\n"
+                           "16c0:0478 =\n"
+                           "1209:2000/hid = Teensy\n"
+                           "1209:2000/serial = Teensy\n"
+                           "1209:2001 = Generic\n"
+                           "1209:0000 = Teensy\n"
+                           "1209:2002 = Teensy\n");
+    in_fresh_process([&] {
+        ASSERT_EQ(orb_models_load_patch(path.c_str()), 0);
+        std::vector<orb_usb_id> ids(64);
+        unsigned int count = orb_models_get_usb_ids(ids.data(), (unsigned int)ids.size());
+        ASSERT_LE(count, ids.size());
+        ids.resize(count);
+
+        std::vector<std::pair<int, int>> expected = {
+            {0x1209, 0x2000}, {0x1209, 0x2001}, {0x1209, 0x0000}};
+        for (uint16_t pid : {0x0476, 0x0482, 0x0483, 0x0484, 0x0485, 0x0486, 0x0487, 0x0488, 0x0489,
+                             0x048A, 0x04D0, 0x04D1, 0x04D2, 0x04D3, 0x04D4, 0x04D9})
+            expected.push_back({0x16C0, pid});
+        std::vector<std::pair<int, int>> got;
+        for (const auto &id : ids)
+            got.push_back({id.vid, id.pid});
+        EXPECT_EQ(got, expected);
+    });
+}
+
 // A monitor created after a first patch keeps matching arrivals against that patch's
 // table after a second patch replaced it (under the address sanitizer: no use after free).
 TEST_F(PatchTest, SecondPatchKeepsTheTableOfARunningMonitor)

@@ -139,4 +139,30 @@ TEST(ModelTest, DeviceMatchTable)
     EXPECT_EQ(class_of(KEL_DEVICE_HID, 0x046D, 0xC52B), none);
 }
 
+// The built-in table knows the Teensy products of one vendor, each once; the Generic class's
+// entry (every serial device) names no vendor and stays out. A short array gets the first
+// pairs and the full count.
+TEST(ModelTest, UsbIdsOfTheBuiltInTable)
+{
+    const uint16_t teensy_pids[] = {0x0476, 0x0478, 0x0482, 0x0483, 0x0484, 0x0485,
+                                    0x0486, 0x0487, 0x0488, 0x0489, 0x048A, 0x04D0,
+                                    0x04D1, 0x04D2, 0x04D3, 0x04D4, 0x04D9};
+    const unsigned int teensy_count = sizeof(teensy_pids) / sizeof(*teensy_pids);
+
+    EXPECT_EQ(orb_models_get_usb_ids(nullptr, 0), teensy_count);
+    std::vector<orb_usb_id> ids(teensy_count + 1, orb_usb_id{0xFFFF, 0xFFFF});
+    ASSERT_EQ(orb_models_get_usb_ids(ids.data(), (unsigned int)ids.size()), teensy_count);
+    for (unsigned int i = 0; i < teensy_count; i++) {
+        EXPECT_EQ(ids[i].vid, 0x16C0) << i;
+        EXPECT_EQ(ids[i].pid, teensy_pids[i]) << i;
+    }
+    EXPECT_EQ(ids[teensy_count].vid, 0xFFFF);
+
+    std::vector<orb_usb_id> few(3, orb_usb_id{0xFFFF, 0xFFFF});
+    ASSERT_EQ(orb_models_get_usb_ids(few.data(), 2), teensy_count);
+    EXPECT_EQ(few[0].pid, 0x0476);
+    EXPECT_EQ(few[1].pid, 0x0478);
+    EXPECT_EQ(few[2].vid, 0xFFFF);
+}
+
 } // namespace

@@ -37,7 +37,9 @@ expect_all() { # WHAT EXPECTED CANDIDATES
   fi
 }
 
-commands=$("$orb" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF && $1 != "Subcommands:" { print $1 }')
+# The commands are the rows of the "Commands:" section (a description that goes on is
+# indented further).
+commands=$("$orb" --help | sed -n '/^Commands:/,/^$/p' | awk '/^  [^ ]/ { print $1 }')
 [ -n "$commands" ] || { echo "no commands in orb --help"; exit 1; }
 expect_all "bash: orb" "$commands" "$(bash_candidates orb '')"
 expect_all "fish: orb" "$commands" "$(fish_candidates 'orb ')"

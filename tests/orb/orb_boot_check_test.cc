@@ -76,8 +76,9 @@ TEST(OrbBootCheck, FailsWithExitEightBoardByBoard)
 }
 
 /* Patterns come from outside: one the matcher cannot run within its memory budget, or
- * that is not an expression, is a usage error before any board is touched, and the
- * engine's own syntax (\\d, non-greedy repetition) works. */
+ * that is not an expression, is an argument error (on standard error, nothing on standard
+ * output) before any board is touched, and the engine's own syntax (\\d, non-greedy
+ * repetition) works. */
 TEST(OrbBootCheck, RefusesPatternsOverTheBudgetAndTakesTheEngineSyntax)
 {
     std::string file = example("teensy32_idle.hex");
@@ -95,8 +96,9 @@ TEST(OrbBootCheck, RefusesPatternsOverTheBudgetAndTakesTheEngineSyntax)
         OrbResult r = run_orb({.args = {"upload", "--json", "--check", c.pattern, file},
                                .boards = "teensy3.2,serial=600"});
         EXPECT_EQ(r.code, 2) << r.err;
-        EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
-        EXPECT_TRUE(of_type(r.json(), "task_begin").empty()) << r.out;
+        EXPECT_EQ(r.err.rfind("orb: --check: expected a regular expression", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 
     OrbResult r = run_orb({.args = {"upload", "--json", "--check", "^hel+?o \\d+$", file},

@@ -213,6 +213,52 @@ TEST(OrbUploadMonitor, FollowsTheBoardThroughTheUpload)
     EXPECT_TRUE(consecutive(hello_numbers(r.out))) << r.out;
 }
 
+/* Ctrl-C ends upload --monitor: in JSON the last line is the one summary of the command,
+ * with the upload's counts and the code orb ends with; in text both streams end with
+ * whole lines. */
+TEST(OrbUploadMonitor, InterruptedEndsWithOneFinalSummary)
+{
+    std::string file = example("teensy32_idle.hex");
+    for (const char *boards : {"teensy3.2,program=hello:20", "teensy3.2,program=hello:20;"
+                                                             "teensy3.2,program=hello:20"}) {
+        SCOPED_TRACE(boards);
+        bool sent = false;
+        OrbResult r = run_orb({.args = {"--json", "upload", "--all", "--monitor", file},
+                               .boards = boards,
+                               .on_output = interrupt_when(
+                                   [](const std::string &out) {
+                                       return out.find("\"type\":\"serial\"") != std::string::npos;
+                                   },
+                                   &sent)});
+        ASSERT_TRUE(sent) << r.out;
+        EXPECT_EQ(r.code, 130) << r.err;
+        auto lines = r.json();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(of_type(lines, "summary").size(), 1u) << r.out;
+        const auto &last = lines.back();
+        EXPECT_EQ(last["type"], "summary") << last;
+        EXPECT_EQ(last["command"], "upload");
+        size_t count = of_type(lines, "task_begin").size();
+        EXPECT_EQ(last["boards"], count);
+        EXPECT_EQ(last["succeeded"], count);
+        EXPECT_EQ(last["exit_code"], 130);
+    }
+
+    bool sent = false;
+    OrbResult r = run_orb(
+        {.args = {"upload", "--monitor", file},
+         .boards = "teensy3.2,program=hello:20",
+         .on_output = interrupt_when(
+             [](const std::string &out) { return hello_numbers(out).size() >= 2; }, &sent)});
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.code, 130) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n') << r.out;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n') << r.err;
+    EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+}
+
 TEST(OrbMonitor, UsageErrorsOfTheSerialOptions)
 {
     const std::vector<std::string> cases[] = {
@@ -358,7 +404,9 @@ TEST(OrbMonitor, LogFileFaults)
                            .boards = "teensy3.2,program=hello:30",
                            .limit_ms = 10000});
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find("Log file '" + fifo + "' is not a regular file"), std::string::npos)
+    EXPECT_NE(
+        r.err.find("orb: --log: expected a regular file (or a new one); '" + fifo + "' is not"),
+        std::string::npos)
         << r.err;
 
     std::string log = dir.path + "/small.log";

@@ -4,7 +4,8 @@
  * redrawn at most 10 times a second whatever the number of boards, plain lines on a dumb
  * or unknown terminal, --progress forcing a mode, a narrow terminal keeping the
  * percentage, every tenth printed off a terminal, the final lines in full, a fresh line
- * after Ctrl-C, and board strings that cannot act on the terminal.
+ * after Ctrl-C, board strings that cannot act on the terminal, and help at the terminal's
+ * width.
  */
 
 #include <pty.h>
@@ -288,6 +289,33 @@ TEST(OrbTerminal, BoardStringsAreMadeVisible)
     auto listed = of_type(json.json(), "board");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["description"], product);
+}
+
+// On a terminal the help takes the terminal's width, whatever COLUMNS says (a shell may
+// have left a stale one in the environment).
+TEST(OrbTerminal, HelpTakesTheTerminalWidth)
+{
+    for (unsigned short columns : {40, 100}) {
+        SCOPED_TRACE(columns);
+        PtyResult r = run_on_pty({.args = {"help", "upload"},
+                                  .env = {{"TERM", "dumb"}, {"COLUMNS", "70"}},
+                                  .columns = columns});
+        EXPECT_EQ(r.code, 0) << r.out;
+        size_t widest = 0;
+        for (const auto &line : screen_text_lines(r.out)) {
+            std::istringstream words(line);
+            std::string word;
+            int count = 0;
+            while (words >> word)
+                count++;
+            if (line.size() > columns)
+                EXPECT_LE(count, 2) << line;
+            else
+                widest = std::max(widest, line.size());
+        }
+        /* The text fills the width it has: wider than 70 columns when it has 100. */
+        EXPECT_GT(widest, columns - 10u);
+    }
 }
 
 } // namespace

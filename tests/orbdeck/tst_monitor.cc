@@ -190,8 +190,17 @@ private slots:
         QVERIFY(write_ihex(path, image));
 
         QStringList statuses;
-        connect(board.get(), &Board::statusChanged, this,
-                [&]() { statuses << board->statusText() + "|" + board->statusIconName(); });
+        /* The board's firmware each time the board turns idle: whoever sees the upload
+           over sees what it wrote, in the same step. */
+        QStringList firmware_when_idle;
+        bool busy = false;
+        connect(board.get(), &Board::statusChanged, this, [&]() {
+            statuses << board->statusText() + "|" + board->statusIconName();
+            const bool now_busy = board->runningTask().status() != 0;
+            if (busy && !now_busy)
+                firmware_when_idle << board->firmware();
+            busy = now_busy;
+        });
         QSignalSpy progress(board.get(), &Board::progressChanged);
 
         TaskInterface task = board->startUpload(path);
@@ -208,6 +217,7 @@ private slots:
                  qPrintable(statuses.join(", ")));
         QVERIFY(progress.count() > 0);
         QCOMPARE(board->runningTask().status(), 0);
+        QCOMPARE(firmware_when_idle, QStringList{path});
         QCOMPARE(board->statusText(), QString("blink.hex"));
         QCOMPARE(board->recentFirmwares(), QStringList{path});
         QCOMPARE(board->firmware(), path);
