@@ -10,9 +10,9 @@
  * (numbers of bootloader write reports), "reenum_ms", "erase_ms" (time the bootloader refuses
  * the first block while it erases), "product" (the USB product string of the running
  * shapes), and the timed moves "attach_after", "detach_after", "replug_after",
- * "button_after" and the repeated "button_every" (milliseconds from the creation of the
- * boards). Blank entries are skipped; anything else that does not parse is an error naming
- * the entry and the setting, and then no board at all is created.
+ * "button_after", "reset_after" and the repeated "button_every" (milliseconds from the creation of
+ * the boards). Blank entries are skipped; anything else that does not parse is an error naming the
+ * entry and the setting, and then no board at all is created.
  */
 
 #include "virtual_bus.h"
@@ -81,6 +81,7 @@ struct Entry {
     unsigned refuse = 0;
     std::optional<unsigned> vanish_after;
     std::optional<milliseconds> attach_after, detach_after, replug_after, button_after;
+    std::optional<milliseconds> reset_after;
     std::optional<milliseconds> button_every;
 };
 
@@ -216,6 +217,8 @@ const std::vector<std::pair<std::string, SettingParser>> &setting_parsers()
                             Entry *entry) { return parse_ms(value, 0, &entry->replug_after); }},
         {"button_after", [](std::string_view value,
                             Entry *entry) { return parse_ms(value, 0, &entry->button_after); }},
+        {"reset_after", [](std::string_view value,
+                           Entry *entry) { return parse_ms(value, 0, &entry->reset_after); }},
         {"button_every", [](std::string_view value,
                             Entry *entry) { return parse_ms(value, 1, &entry->button_every); }},
         {"product",
@@ -374,6 +377,8 @@ int parse_virtual_boards(std::string_view list,
             boards[i]->press_button_later(*entries[i].button_after);
         if (entries[i].button_every)
             boards[i]->press_button_every(*entries[i].button_every);
+        if (entries[i].reset_after)
+            boards[i]->reset_later(*entries[i].reset_after);
     }
     *rboards = std::move(boards);
     return 0;

@@ -815,6 +815,26 @@ void VirtualTeensy::press_button_later(std::chrono::milliseconds delay)
     });
 }
 
+void VirtualTeensy::reset_later(std::chrono::milliseconds delay)
+{
+    std::weak_ptr<Impl> weak = impl_;
+    Scheduler::get().post(Clock::now() + delay, [weak]() {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        TeensyShape next;
+        {
+            std::lock_guard lock(self->mutex);
+            if (self->shape != TeensyShape::BOOTLOADER)
+                return;
+            self->resets++;
+            next = self->running_shape;
+        }
+        self->save_flash_file();
+        self->move_to(next);
+    });
+}
+
 void VirtualTeensy::Impl::press_button_from(std::weak_ptr<Impl> weak, Clock::time_point at,
                                             std::chrono::milliseconds period)
 {

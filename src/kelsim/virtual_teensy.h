@@ -150,6 +150,9 @@ public:
     void unplug_later(std::chrono::milliseconds delay);
     void replug_later(std::chrono::milliseconds delay);
     void press_button_later(std::chrono::milliseconds delay);
+    /* Starts the program @delay from now when the board is in its bootloader then, as a
+       reset command sent by another program does. */
+    void reset_later(std::chrono::milliseconds delay);
     /* Presses the button every @period from now on, for as long as the board exists (a
        press while the board is in its bootloader or unplugged does nothing). */
     void press_button_every(std::chrono::milliseconds period);

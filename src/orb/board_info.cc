@@ -39,9 +39,12 @@ const char *board_status_name(orb_board *board)
 {
     if (orb_board_get_status(board) != ORB_BOARD_STATUS_ONLINE)
         return "missing";
-    if (orb_board_get_capabilities(board) & (1 << ORB_BOARD_CAPABILITY_UPLOAD))
-        return "bootloader";
-    return "running";
+    return board_in_bootloader(board) ? "bootloader" : "running";
+}
+
+bool board_in_bootloader(orb_board *board)
+{
+    return orb_board_get_capabilities(board) & (1 << ORB_BOARD_CAPABILITY_UPLOAD);
 }
 
 std::string board_serial_path(orb_board *board)

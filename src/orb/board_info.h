@@ -40,6 +40,10 @@ struct BoardInfo {
  * otherwise "running". */
 const char *board_status_name(orb_board *board);
 
+/* Whether the board shows its bootloader now (it can take an upload): it runs no program,
+ * and shows no serial interface until one is started. */
+bool board_in_bootloader(orb_board *board);
+
 /* The path of the board's serial interface, empty when it has none. */
 std::string board_serial_path(orb_board *board);
 

@@ -53,8 +53,8 @@ void Cli::add_shared_options()
         return opt;
     };
     shared(app.add_option("-B,--board", options.boards,
-                          "Select the board TAG: serial number, [serial][-family][@location], "
-                          "id, tag or device path (repeatable)"),
+                          "Select the board TAG: serial number, id, tag, serial-family, "
+                          "@location or device path (repeatable; see orb(1))"),
            SHARED_SELECTION)
         ->type_name("TAG")
         ->allow_extra_args(false);

@@ -202,6 +202,16 @@ public:
         emit(j);
     }
 
+    void serial_wait(std::string_view board, std::string_view reason,
+                     std::string_view message) override
+    {
+        nlohmann::ordered_json j = head("serial_wait");
+        j["board"] = text(board);
+        j["reason"] = text(reason);
+        j["message"] = text(message);
+        emit(j);
+    }
+
     void help(std::string_view command, std::string_view help_text) override
     {
         nlohmann::ordered_json j = head("help");

@@ -179,12 +179,25 @@ void SerialMonitor::follow(const std::vector<BoardPtr> &boards, bool after_bootl
                 linked(*raw, connected, path);
             });
         raw->follower->start();
-        if (!after_bootloader && !raw->follower->connected() &&
-            session_.options().shows(ORB_LOG_INFO))
-            session_.output().log(ORB_LOG_INFO, 0, raw->follower->tag(),
-                                  "Waiting for the board's program to open its serial "
-                                  "interface");
+        if (!after_bootloader && !raw->follower->connected())
+            tell_wait(*raw, board.get());
     }
+}
+
+/* No wait is silent: a board in its bootloader needs its program started, which the
+ * monitor does not do (it only watches); any other board's program has yet to open its
+ * serial interface. */
+void SerialMonitor::tell_wait(const Stream &stream, orb_board *board)
+{
+    const std::string &tag = stream.follower->tag();
+    if (board_in_bootloader(board))
+        session_.output().serial_wait(tag, "bootloader",
+                                      "Waiting for the board to start its program: it is in "
+                                      "its bootloader (run 'orb reset' or upload to it)");
+    else
+        session_.output().serial_wait(tag, "no_serial",
+                                      "Waiting for the board's program to open its serial "
+                                      "interface");
 }
 
 int SerialMonitor::run()

@@ -119,6 +119,11 @@ public:
     virtual void check(const Check &check) = 0;
     /* Data a board sent on its serial interface. */
     virtual void serial(std::string_view board, std::string_view data) = 0;
+    /* The monitor waits for a board to show a serial interface: reason "bootloader" (the
+     * board is in its bootloader; its program has to be started) or "no_serial" (its
+     * program shows none yet); message says so. Shown in text unless quiet. */
+    virtual void serial_wait(std::string_view board, std::string_view reason,
+                             std::string_view message) = 0;
     /* A help text: on standard output as it is, or in JSON as an object that carries it;
      * command is the command it is the help of, empty for the program's. */
     virtual void help(std::string_view command, std::string_view text) = 0;

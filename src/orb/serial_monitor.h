@@ -93,6 +93,7 @@ private:
     void print_line(Stream &stream, std::string_view line, SerialLines::Clock::time_point start);
     void emit(Stream &stream, std::string_view json_data, const std::string &text);
     void linked(Stream &stream, bool connected, const std::string &path);
+    void tell_wait(const Stream &stream, orb_board *board);
     void read_input();
     int end_code(Session::Wake wake) const;
 };

@@ -258,6 +258,12 @@ public:
     /* Serial data goes out as the board sent it, as a serial terminal does. */
     void serial(std::string_view, std::string_view data) override { print_data(std::string(data)); }
 
+    void serial_wait(std::string_view board, std::string_view, std::string_view message) override
+    {
+        if (!quiet_)
+            log_line(ORB_LOG_INFO, board, visible(message));
+    }
+
     void help(std::string_view, std::string_view text) override
     {
         writer().write(OutputWriter::STDOUT, text);

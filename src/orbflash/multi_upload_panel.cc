@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -175,7 +176,10 @@ void MultiUploadPanel::endRow(Row *row, Outcome outcome, const QString &text, co
 {
     row->outcome = outcome;
     row->state->setText(text);
-    row->state->setToolTip(reason);
+    // Tool tips read markup in what looks like it: the reason (file names, device
+    // strings) is given as text escaped for it.
+    row->state->setToolTip(
+        reason.isEmpty() ? QString() : Qt::convertFromPlainText(reason, Qt::WhiteSpaceNormal));
     checkDone();
 }
 

@@ -142,6 +142,8 @@ void SerialMonitorWindow::buildForm()
     state_label_->setObjectName(QStringLiteral("serialStateLabel"));
     notice_label_ = new QLabel(this);
     notice_label_->setObjectName(QStringLiteral("serialNoticeLabel"));
+    // It names files: a name is shown as it is, never read as markup.
+    notice_label_->setTextFormat(Qt::PlainText);
     notice_label_->setWordWrap(true);
     notice_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     notice_label_->hide();

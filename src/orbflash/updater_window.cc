@@ -218,6 +218,8 @@ void UpdaterWindow::buildExtras()
 
     drop_target_ = new QLabel(ui->centralwidget);
     drop_target_->setObjectName(QStringLiteral("dropTarget"));
+    // It names the board (its tag, or what the device reports): shown as it is.
+    drop_target_->setTextFormat(Qt::PlainText);
     drop_target_->setAlignment(Qt::AlignCenter);
     drop_target_->setWordWrap(true);
     drop_target_->setAutoFillBackground(true);
@@ -628,8 +630,11 @@ bool UpdaterWindow::confirmQuit()
             .arg(uploading.join(QStringLiteral(", ")));
     if (confirmation_)
         return confirmation_(this, title, text);
-    return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    // Board names are shown as they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void UpdaterWindow::quitApplication()

@@ -211,15 +211,16 @@ TEST(VirtualEnv, ProgramAndFaultSettingsReachTheBoards)
     EXPECT_EQ(boards[2]->shape(), TeensyShape::BOOTLOADER);
 }
 
-TEST(VirtualEnv, TimedSettingsAttachDetachAndReplugTheBoard)
+TEST(VirtualEnv, TimedSettingsAttachDetachReplugAndResetTheBoard)
 {
     std::vector<std::shared_ptr<VirtualTeensy>> boards;
     ASSERT_EQ(parse_virtual_boards("teensylc,attach_after=500,detach_after=700,replug_after=900;"
                                    "teensy3.2,replug_after=100;"
-                                   "teensy3.6,ignore_reboot=1,button_after=100",
+                                   "teensy3.6,ignore_reboot=1,button_after=100;"
+                                   "teensy4.0,shape=bootloader,reset_after=100",
                                    &boards),
               0);
-    auto late = boards[0], replugged = boards[1], pressed = boards[2];
+    auto late = boards[0], replugged = boards[1], pressed = boards[2], reset = boards[3];
     // Not on the bus until its time comes.
     EXPECT_EQ(late->plug_count(), 0u);
     EXPECT_EQ(late->shape(), TeensyShape::UNPLUGGED);
@@ -234,6 +235,10 @@ TEST(VirtualEnv, TimedSettingsAttachDetachAndReplugTheBoard)
 
     // Its button takes it to the bootloader, whatever its program says to reboot requests.
     EXPECT_TRUE(pressed->wait_for_shape(TeensyShape::BOOTLOADER, 10s));
+
+    // Started from its bootloader as by a reset command of another program.
+    EXPECT_TRUE(reset->wait_for_shape(TeensyShape::SERIAL, 10s));
+    EXPECT_EQ(reset->reset_count(), 1u);
 }
 
 TEST(VirtualEnv, BootloaderWritesItsFlashFileOnReset)

@@ -47,6 +47,8 @@ int main(void)
     CHECK(orb_model_is_real(ORB_MODEL_TEENSY32));
     CHECK(!orb_model_is_real(ORB_MODEL_TEENSY));
     CHECK(strcmp(orb_board_capability_get_name(ORB_BOARD_CAPABILITY_REBOOT), "reboot") == 0);
+    orb_usb_id ids[1];
+    CHECK(orb_models_get_usb_ids(ids, 1) > 1 && ids[0].vid == 0x16C0);
 
     /* Firmware records. */
     orb_firmware *fw = NULL;

@@ -73,6 +73,64 @@ TEST(OrbMonitor, PrintsTheBoardsLinesUntilInterrupted)
     }
 }
 
+/* A board in its bootloader has no serial interface until its program runs: the monitor
+ * says that it waits for the program, then follows the board once the program is started
+ * (here by a reset from outside) and shows its output from its first line. A running
+ * board is monitored at once, without a wait. */
+TEST(OrbMonitor, SaysItWaitsForTheProgramOfABoardInItsBootloader)
+{
+    const std::string waiting = "Waiting for the board to start its program: it is in its "
+                                "bootloader (run 'orb reset' or upload to it)";
+    struct Case {
+        const char *name;
+        const char *boards;
+        bool json;
+        bool waits;
+    } cases[] = {
+        {"json", "teensy3.2,shape=bootloader,program=hello:20,reset_after=3000", true, true},
+        {"text", "teensy3.2,shape=bootloader,program=hello:20,reset_after=3000", false, true},
+        {"running", "teensy3.2,program=hello:20", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"monitor"};
+        if (c.json)
+            args.push_back("--json");
+        bool sent = false;
+        OrbResult r = run_orb(
+            {.args = args,
+             .boards = c.boards,
+             .on_output = interrupt_when(
+                 [](const std::string &out) { return out.find("hello ") != std::string::npos; },
+                 &sent)});
+        ASSERT_TRUE(sent) << r.err;
+        EXPECT_EQ(r.code, 130) << r.err;
+        if (!c.json) {
+            size_t wait = r.err.find("1000010-Teensy: " + waiting + "\n");
+            ASSERT_NE(wait, std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Monitoring serial interface", wait), std::string::npos) << r.err;
+            EXPECT_EQ(hello_numbers(r.out).front(), 1) << r.out;
+            continue;
+        }
+        auto lines = r.json();
+        auto waits = of_type(lines, "serial_wait");
+        auto serial = of_type(lines, "serial");
+        ASSERT_FALSE(serial.empty()) << r.out;
+        if (!c.waits) {
+            EXPECT_TRUE(waits.empty()) << r.out;
+            continue;
+        }
+        ASSERT_EQ(waits.size(), 1u) << r.out;
+        EXPECT_EQ(waits[0]["board"], "1000010-Teensy");
+        EXPECT_EQ(waits[0]["reason"], "bootloader");
+        EXPECT_EQ(waits[0]["message"], waiting);
+        EXPECT_LT(waits[0]["time"].get<std::string>(), serial[0]["time"].get<std::string>());
+        /* The program's output from its start. */
+        EXPECT_EQ(serial[0]["data"], "hello 1\n");
+        EXPECT_EQ(lines.back()["type"], "summary");
+    }
+}
+
 TEST(OrbMonitor, SeveralBoardsTagTheirLines)
 {
     bool sent = false;

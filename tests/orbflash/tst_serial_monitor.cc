@@ -418,6 +418,12 @@ private slots:
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(old.readAll()), sm->text());
         QVERIFY(notice->text().contains(file));
+
+        // A name that looks like markup is shown as it is.
+        const QString marked = dir.filePath(QStringLiteral("<b>bold.txt"));
+        QVERIFY(sm->saveTo(marked));
+        QCOMPARE(shownText(notice->text(), notice->textFormat()),
+                 QStringLiteral("Saved to '%1'.").arg(marked));
     }
 
     void fontZoomsAndIsKeptWithTheBoard()

@@ -10,6 +10,8 @@
 #include <QDragEnterEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMimeData>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -381,6 +383,56 @@ private slots:
         answer = true;
         QVERIFY(w.close());
         QTRY_VERIFY_WITH_TIMEOUT(vt->reset_count() == 2, WAIT_MS);
+    }
+
+    // A board's name and the reasons of a failure come from outside (the user's tag, what
+    // a device reports, file names): each is shown as it is, never read as markup.
+    void namesThatLookLikeMarkupShowAsWritten()
+    {
+        UpdaterWindow w;
+        w.show();
+        auto vt = plug("teensy3.2", TeensyShape::BOOTLOADER, 57070);
+        QVERIFY(vt);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(w), WAIT_MS);
+        w.currentBoard()->setTag(QStringLiteral("<b>bench</b>"));
+        const QString name = w.currentBoard()->displayName();
+        QVERIFY2(name.startsWith("<b>bench</b>"), qPrintable(name));
+
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(firmware("marked.hex", 13))});
+        QDragEnterEvent enter(w.rect().center(), Qt::CopyAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QCoreApplication::sendEvent(&w, &enter);
+        QVERIFY(enter.isAccepted());
+        auto *target = child<QLabel>(&w, "dropTarget");
+        QCOMPARE(shownText(target->text(), target->textFormat()), "Drop to upload to " + name);
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(&w, &leave);
+
+        MultiUploadPanel *panel = w.multiUploadPanel();
+        const QString reason = QStringLiteral("Board '<b>bench</b>' is busy");
+        panel->addFailure(name, reason);
+        panel->finishAdding();
+        QCOMPARE(shownText(child<QLabel>(panel, "multiUploadState0")->toolTip()), reason);
+
+        // The quit question, as the message box shows it; answered no.
+        vt->set_erase_time(std::chrono::milliseconds(1500));
+        w.uploadFilesToCurrent({firmware("marked.hex", 13)});
+        QTRY_VERIFY_WITH_TIMEOUT(w.currentBoard()->runningTask().status() == 2, WAIT_MS);
+        QString asked;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, [&]() {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                asked = shownText(box->text(), box->textFormat());
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        answer.start(10);
+        QVERIFY(!w.close());
+        answer.stop();
+        QVERIFY2(asked.startsWith("An upload to " + name + " is still running."),
+                 qPrintable(asked));
+        QTRY_VERIFY_WITH_TIMEOUT(idle(w), WAIT_MS);
     }
 
     void usableWithoutAMouse()

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 /*
  * Helpers of the updater window tests: virtual Teensy boards with a talking program, the
- * window's children by object name, and the flash of a board compared with a file.
+ * window's children by object name, the text a widget shows, and the flash of a board
+ * compared with a file.
  */
 
 #ifndef ORBFLASH_TESTS_WINDOW_TEST_UTIL_H
@@ -12,6 +13,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <kelsim/virtual_teensy.h>
@@ -43,6 +45,17 @@ template <typename T> T *child(QWidget *w, const char *name)
     T *obj = w->findChild<T *>(QLatin1String(name));
     Q_ASSERT(obj);
     return obj;
+}
+
+/* What a widget shows for @text in @format: Qt::AutoText (labels, tool tips, message
+   boxes) reads it as markup when it looks like markup. */
+inline QString shownText(const QString &text, Qt::TextFormat format = Qt::AutoText)
+{
+    if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text)))
+        return text;
+    QTextDocument doc;
+    doc.setHtml(text);
+    return doc.toPlainText();
 }
 
 /* The image of @path as the board library loads it. */
