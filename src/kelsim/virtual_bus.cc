@@ -399,6 +399,7 @@ bool Bus::attach(const std::shared_ptr<UsbDevice> &dev)
     dev->device_->set_number("sessionID", next_session_++);
     devices_.reserve(devices_.size() + 1);
     reserve_notifications(Notification::ARRIVAL, objects);
+    index_objects(objects);
     for (auto &obj : objects) {
         std::lock_guard olock(obj->mutex_);
         obj->attached_ = true;
@@ -424,6 +425,8 @@ bool Bus::detach(const std::shared_ptr<UsbDevice> &dev)
             return false;
         reserve_notifications(Notification::REMOVAL, gone);
         devices_.erase(it);
+        for (auto &obj : objects)
+            attached_objects_.erase(obj->id());
         for (auto &obj : objects) {
             std::lock_guard olock(obj->mutex_);
             obj->attached_ = false;
@@ -456,7 +459,7 @@ std::vector<ObjectRef> Bus::services(std::string_view cls) const
 ObjectRef Bus::find_path(std::string_view path) const
 {
     // A path ends in "@<id>" of its object: only an object of that id can match, so the
-    // whole path is built for that one alone, not for every object of a large bus.
+    // whole path is built for that one alone, found by its id.
     size_t at = path.rfind('@');
     uint64_t id = 0;
     if (at == std::string_view::npos ||
@@ -464,13 +467,23 @@ ObjectRef Bus::find_path(std::string_view path) const
             path.data() + path.size())
         return nullptr;
     std::lock_guard lock(mutex_);
-    for (auto &dev : devices_) {
-        for (auto &obj : dev->objects()) {
-            if (obj->id() == id && obj->path() == path)
-                return obj;
-        }
+    auto it = attached_objects_.find(id);
+    if (it == attached_objects_.end() || it->second->path() != path)
+        return nullptr;
+    return it->second;
+}
+
+void Bus::index_objects(const std::vector<ObjectRef> &objects)
+{
+    size_t added = 0;
+    try {
+        for (; added < objects.size(); added++)
+            attached_objects_.emplace(objects[added]->id(), objects[added]);
+    } catch (...) {
+        while (added--)
+            attached_objects_.erase(objects[added]->id());
+        throw;
     }
-    return nullptr;
 }
 
 size_t Bus::device_count() const

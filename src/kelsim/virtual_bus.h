@@ -46,6 +46,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <unordered_map>
 #include <vector>
 
 /* Marks what libkelsim exports: the interface of its headers, which tests, benchmarks and
@@ -306,11 +307,16 @@ private:
     void reserve_notifications(Notification::Kind kind, const std::vector<ObjectRef> &objects);
     /* Queues the notifications of @objects, within the room reserved. Caller holds mutex_. */
     void notify(Notification::Kind kind, const std::vector<ObjectRef> &objects);
+    /* Adds @objects to attached_objects_ (may throw, adding none then). Caller holds
+       mutex_. */
+    void index_objects(const std::vector<ObjectRef> &objects);
 
     mutable std::mutex mutex_;
     bool enabled_ = false;
     uint64_t next_session_ = 0x1000;
     std::vector<std::shared_ptr<UsbDevice>> devices_;
+    /* Every attached object by its id, so that opening one by its path looks at one. */
+    std::unordered_map<uint64_t, ObjectRef> attached_objects_;
     std::vector<std::weak_ptr<NotificationPort>> ports_;
 };
 
@@ -407,9 +413,9 @@ private:
 };
 
 /* A simulated serial interface over a pseudo-terminal. The endpoint keeps the master (in
-   packet mode, so line changes wake it) and a private handle on the slave so that the
-   line survives the host closing its own. A thread per endpoint waits on the master for
-   data written by the host and for line changes. */
+   packet mode, so line changes wake it) and nothing on the slave: the line's settings and
+   the board's output survive the host closing its own. One thread of the process waits on
+   the masters of every endpoint for data written by the host and for line changes. */
 class KELSIM_API SerialEndpoint : public std::enable_shared_from_this<SerialEndpoint>
 {
 public:

@@ -7,11 +7,16 @@
  * - The master is in packet mode (TIOCPKT) and the slave's local modes carry EXTPROC, which
  *   makes the kernel wake the master with TIOCPKT_IOCTL whenever the slave's settings
  *   change; the master reads the slave's settings with tcgetattr() (termios requests on a
- *   master act on its slave). The endpoint keeps its own descriptor on the slave, so the
- *   master does not see a hang-up each time the host closes the line.
+ *   master act on its slave). The slave's settings and the bytes written to the master
+ *   stay while no slave is open, so the endpoint keeps no descriptor of its own on the
+ *   slave: one descriptor per board. While no slave is open, the master reports a hang-up
+ *   (level-triggered, for good) and read() fails with EIO; the endpoint takes both as "no
+ *   host has the line open", not as the end of the line.
  * - One thread serves every endpoint of the process: it waits on an epoll set of the
- *   masters (level-triggered, so one read per wake-up is enough) and hands each packet to
- *   its endpoint, so a rack of boards costs no thread per board.
+ *   masters and hands each packet to its endpoint, so a rack of boards costs no thread per
+ *   board. The masters are edge-triggered, since a closed line's hang-up would otherwise
+ *   wake the thread without end: a wake-up reads until the master has nothing left, or a
+ *   few packets and then re-arms it, so that one busy line does not starve the others.
  * - A change notice can come too late to see a short-lived rate: a host that sets 134 baud
  *   and at once 115200 again (the reboot request) leaves only 115200 to be read. A real
  *   board sees each line-coding request synchronously, so the serial port code tells the
@@ -48,7 +53,6 @@ unsigned speed_to_baud(speed_t speed);
 
 struct SerialEndpoint::State {
     int master = -1;
-    int slave_keep = -1;
     dev_t rdev = 0;
     /* The endpoint's key in the serial thread's table, 0 while not served. */
     uint64_t hub_id = 0;
@@ -109,30 +113,35 @@ struct SerialEndpoint::State {
         }
     }
 
-    /* Serves one wake-up of the serial thread; false when the master is done for. */
-    bool serve(uint32_t events)
+    /* How one wake-up of the serial thread left the master. */
+    enum class Served { DRAINED, MORE, FAILED };
+
+    /* Serves one wake-up of the serial thread: reads what the master holds, at most
+       SERVE_PACKETS packets. */
+    Served serve()
     {
+        static const int SERVE_PACKETS = 16;
         uint8_t buf[4097];
-        if (events & EPOLLIN) {
+        for (int i = 0; i < SERVE_PACKETS; i++) {
             ssize_t n = read(master, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            // EIO: no host has the line open; its next open and write wake the master.
             if (n < 0)
-                return errno == EAGAIN || errno == EINTR;
+                return errno == EAGAIN || errno == EIO ? Served::DRAINED : Served::FAILED;
+            if (n == 0)
+                return Served::DRAINED;
             // What the board cannot take for want of memory is lost, as on a board that
             // misses its input; the line goes on.
-            if (n > 0)
-                kel_backend_guard([&] { take_packet(buf, static_cast<size_t>(n)); });
-            return true;
+            kel_backend_guard([&] { take_packet(buf, static_cast<size_t>(n)); });
         }
-        // A hang-up cannot happen while slave_keep is open; never spin on it.
-        return !(events & (EPOLLHUP | EPOLLERR));
+        return Served::MORE;
     }
 
     ~State()
     {
         if (master >= 0)
             close(master);
-        if (slave_keep >= 0)
-            close(slave_keep);
     }
 };
 
@@ -155,7 +164,7 @@ public:
         }
         uint64_t id = ++last_id_;
         struct epoll_event ev = {};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLET;
         ev.data.u64 = id;
         states_[id] = state;
         if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, state->master, &ev) < 0) {
@@ -203,15 +212,24 @@ private:
         return state;
     }
 
-    void done(const std::shared_ptr<SerialEndpoint::State> &state, bool alive)
+    void done(const std::shared_ptr<SerialEndpoint::State> &state,
+              SerialEndpoint::State::Served served)
     {
+        using Served = SerialEndpoint::State::Served;
         {
             std::lock_guard lock(mutex_);
             serving_ = 0;
-            if (!alive && state->hub_id) {
+            if (served == Served::FAILED && state->hub_id) {
                 states_.erase(state->hub_id);
                 epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, state->master, nullptr);
                 state->hub_id = 0;
+            } else if (served == Served::MORE && state->hub_id) {
+                // Re-arming an edge-triggered descriptor that is still readable queues a
+                // new wake-up behind the others.
+                struct epoll_event ev = {};
+                ev.events = EPOLLIN | EPOLLET;
+                ev.data.u64 = state->hub_id;
+                epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, state->master, &ev);
             }
         }
         served_.notify_all();
@@ -232,8 +250,7 @@ private:
                 auto state = take(events[i].data.u64);
                 if (!state)
                     continue;
-                bool alive = state->serve(events[i].events);
-                done(state, alive);
+                done(state, state->serve());
             }
         }
     }
@@ -278,6 +295,29 @@ struct SerialRegistry {
     static SerialRegistry &get() { return process_wide<SerialRegistry>(); }
 };
 
+/* Makes the line raw from the start, so nothing the board sends is echoed back to it before
+   the host sets the line up, with EXTPROC so that setting changes wake the master; termios
+   requests on the master act on the slave, which stays closed, so the master sees no
+   hang-up before a host first opens the line. Gives the device number of the slave @p
+   name through @p rdev. Null, or the name of the call that failed with errno set. */
+const char *set_up_line(int master, const char *name, dev_t *rdev)
+{
+    struct termios tio;
+    if (tcgetattr(master, &tio) < 0)
+        return "tcgetattr()";
+    cfmakeraw(&tio);
+    tio.c_lflag |= EXTPROC;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    if (tcsetattr(master, TCSANOW, &tio) < 0)
+        return "tcsetattr()";
+    struct stat st;
+    if (stat(name, &st) < 0)
+        return "stat()";
+    *rdev = st.st_rdev;
+    return nullptr;
+}
+
 } // namespace
 
 std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
@@ -297,29 +337,12 @@ std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
     char name[128];
     if (ptsname_r(state->master, name, sizeof(name)) != 0)
         return fail("ptsname_r()");
-    state->slave_keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (state->slave_keep < 0)
-        return fail("open(slave)");
-
-    // A raw line from the start, so nothing the board sends is echoed back to it before
-    // the host sets the line up; EXTPROC makes setting changes wake the master.
-    struct termios tio;
-    if (tcgetattr(state->slave_keep, &tio) < 0)
-        return fail("tcgetattr()");
-    cfmakeraw(&tio);
-    tio.c_lflag |= EXTPROC;
-    cfsetispeed(&tio, B9600);
-    cfsetospeed(&tio, B9600);
-    if (tcsetattr(state->slave_keep, TCSANOW, &tio) < 0)
-        return fail("tcsetattr()");
+    if (const char *call = set_up_line(state->master, name, &state->rdev))
+        return fail(call);
     state->last_baud = 9600;
     int one = 1;
     if (ioctl(state->master, TIOCPKT, &one) < 0)
         return fail("ioctl(TIOCPKT)");
-    struct stat st;
-    if (fstat(state->slave_keep, &st) < 0)
-        return fail("fstat()");
-    state->rdev = st.st_rdev;
 
     std::shared_ptr<SerialEndpoint> ep(new SerialEndpoint());
     ep->path_ = name;
@@ -403,12 +426,10 @@ void SerialEndpoint::hang_up()
         state_->hung_up = true;
     }
     SerialHub::get().remove(state_.get());
-    // Closing both sides hangs the line up for the host, as an unplug does.
+    // Closing the master hangs the line up for the host, as an unplug does.
     std::lock_guard lock(state_->line_mutex);
     close(state_->master);
-    close(state_->slave_keep);
     state_->master = -1;
-    state_->slave_keep = -1;
 }
 
 bool SerialEndpoint::hung_up() const

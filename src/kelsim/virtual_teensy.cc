@@ -28,6 +28,7 @@
 #include <libkel/backend.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,8 +109,9 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<SerialEndpoint> serial_ep;
     std::shared_ptr<HidEndpoint> seremu_ep, rawhid_ep, halfkay_ep;
 
-    /* Empty until the first write, and then code_size bytes: a rack of boards that are
-       never flashed costs no flash memory. Erased bytes are 0xFF. */
+    /* The flash up to the end of the last block written since it was erased; every byte
+       beyond is erased (0xFF). A rack of boards costs what their programs take, not their
+       whole flash, and erasing frees rather than fills. */
     std::vector<uint8_t> flash;
     bool erased = false;
     // When the first block of this appearance was first offered.
@@ -211,19 +213,23 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> product;
     bool halfkay_write(uint8_t id, const uint8_t *data, size_t size);
     void save_flash_file();
+    bool write_flash_file(int fd) const;
 
-    /* The flash, allocated and erased (mutex held). */
-    void erase_flash()
+    /* Erases the whole flash (mutex held). */
+    void erase_flash() { flash.clear(); }
+    /* Writes @p size bytes at @p address, which lie inside the flash (mutex held). */
+    void write_flash(size_t address, const uint8_t *data, size_t size)
     {
-        if (flash.empty())
-            flash.assign(model->code_size, 0xFF);
-        else
-            std::fill(flash.begin(), flash.end(), 0xFF);
+        if (flash.size() < address + size)
+            flash.resize(address + size, 0xFF);
+        memcpy(flash.data() + address, data, size);
     }
-    /* What the flash holds, erased when it was never written (mutex held). */
+    /* What the flash holds, all code_size bytes (mutex held). */
     std::vector<uint8_t> flash_contents() const
     {
-        return flash.empty() ? std::vector<uint8_t>(model->code_size, 0xFF) : flash;
+        std::vector<uint8_t> data(flash);
+        data.resize(model->code_size, 0xFF);
+        return data;
     }
     void add_host_text(const uint8_t *data, size_t size)
     {
@@ -594,8 +600,38 @@ bool VirtualTeensy::Impl::halfkay_write(uint8_t rid, const uint8_t *data, size_t
         if (erase_time.count() > 0 && halfkay_ep)
             halfkay_ep->refuse_writes_for(erase_time);
     }
-    memcpy(flash.data() + address, payload, block);
+    write_flash(address, payload, block);
     accepted++;
+    return true;
+}
+
+/* Writes the whole of @p size bytes at @p data to @p fd; false on failure (errno set). */
+static bool write_all(int fd, const uint8_t *data, size_t size)
+{
+    while (size) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Writes the written part of the flash, then erased bytes up to code_size (mutex held). */
+bool VirtualTeensy::Impl::write_flash_file(int fd) const
+{
+    static const std::vector<uint8_t> erased_chunk(65536, 0xFF);
+    if (!write_all(fd, flash.data(), flash.size()))
+        return false;
+    for (size_t done = flash.size(); done < model->code_size;) {
+        size_t piece = std::min(erased_chunk.size(), model->code_size - done);
+        if (!write_all(fd, erased_chunk.data(), piece))
+            return false;
+        done += piece;
+    }
     return true;
 }
 
@@ -604,22 +640,22 @@ void VirtualTeensy::Impl::save_flash_file()
     const char *dir = simulator_variable("ORBKIT_VIRTUAL_FLASH_DIR");
     if (!dir || !*dir)
         return;
-    std::vector<uint8_t> data;
-    {
-        std::lock_guard lock(mutex);
-        data = flash_contents();
-    }
     std::string path = std::string(dir) + "/" + std::to_string(serial) + ".bin";
     std::string tmp = path + ".tmp";
     // Written aside and renamed, so that a reader never sees half a file.
-    FILE *fp = fopen(tmp.c_str(), "wbe");
-    bool ok = fp && fwrite(data.data(), 1, data.size(), fp) == data.size();
-    if (fp && fclose(fp) != 0)
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    if (ok) {
+        std::lock_guard lock(mutex);
+        ok = write_flash_file(fd);
+    }
+    if (fd >= 0 && close(fd) != 0)
         ok = false;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0)
         return;
+    int err = errno;
     kel_log(KEL_LOG_WARNING, "Cannot write virtual flash file '%s': %s", path.c_str(),
-            strerror(errno));
+            strerror(err));
     unlink(tmp.c_str());
 }
 
@@ -906,7 +942,7 @@ void VirtualTeensy::set_flash(const std::vector<uint8_t> &data)
 {
     std::lock_guard lock(impl_->mutex);
     impl_->erase_flash();
-    std::copy_n(data.begin(), std::min(data.size(), impl_->flash.size()), impl_->flash.begin());
+    impl_->write_flash(0, data.data(), std::min(data.size(), impl_->model->code_size));
 }
 
 unsigned VirtualTeensy::accepted_reports() const

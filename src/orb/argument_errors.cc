@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 /* Argument errors in one form, with the closest name for an unknown one. */
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include "argument_errors.h"
@@ -115,14 +117,18 @@ std::string closest_name(std::string_view given, const std::vector<std::string> 
     std::string_view word = without_dashes(given);
     if (word.empty())
         return {};
-    /* A letter wrong in a short name, two in a longer one, three in a long one. */
-    size_t allowed = word.size() <= 4 ? 1 : word.size() <= 8 ? 2 : 3;
+    /* A letter wrong in a short name, two in a longer one, three in a long one; a name of
+     * one or two letters is only ever another letter's case (every letter is one edit
+     * from every other). */
+    size_t allowed = word.size() <= 2 ? 0 : word.size() <= 4 ? 1 : word.size() <= 8 ? 2 : 3;
     std::string best;
     size_t best_distance = allowed + 1;
     std::vector<std::string> extensions;
     for (const auto &candidate : candidates) {
         std::string_view name = without_dashes(candidate);
-        size_t distance = edit_distance(word, name);
+        bool other_case =
+            name.size() == word.size() && strncasecmp(name.data(), word.data(), name.size()) == 0;
+        size_t distance = other_case ? 0 : edit_distance(word, name);
         if (distance < best_distance) {
             best_distance = distance;
             best = candidate;

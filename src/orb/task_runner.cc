@@ -2,6 +2,7 @@
 /* Board tasks on a pool, reported as they go. */
 
 #include <algorithm>
+#include <atomic>
 
 #include "exit_codes.h"
 #include "task_runner.h"
@@ -82,7 +83,8 @@ struct TaskRunner::Job {
     uint64_t phase_started = 0;
     /* While waiting for the button: when the bar shows the next second. */
     uint64_t next_tick = 0;
-    uint64_t last_progress_ms = 0;
+    /* When the last progress line was let through, on the task's thread. */
+    std::atomic<uint64_t> last_progress_ms{0};
     /* The last error message of the task and its code. */
     std::string error_message;
     int error_code = 0;
@@ -120,6 +122,10 @@ void task_callback(const orb_message_data *msg, void *udata)
         ev.text = msg->log.msg ? msg->log.msg : "";
         break;
     case ORB_MESSAGE_PROGRESS:
+        /* Decided where the progress is made, so that the blocks between two lines cost
+         * the loop no wake-up. */
+        if (!job->runner->progress_due(job, msg->progress.value, msg->progress.max))
+            return;
         ev.value = msg->progress.value;
         ev.max = msg->progress.max;
         break;
@@ -150,6 +156,16 @@ TaskRunner::~TaskRunner()
     }
 }
 
+bool TaskRunner::progress_due(Job *job, uint64_t value, uint64_t max)
+{
+    uint64_t now = orb_millis();
+    bool edge = value == 0 || value >= max;
+    if (!edge && now - job->last_progress_ms.load(std::memory_order_relaxed) < PROGRESS_INTERVAL_MS)
+        return false;
+    job->last_progress_ms.store(now, std::memory_order_relaxed);
+    return true;
+}
+
 void TaskRunner::post_event(Job *job, Event ev)
 {
     session_.post([this, job, ev = std::move(ev)] { handle_event(job, ev); });
@@ -176,16 +192,10 @@ void TaskRunner::handle_event(Job *job, const Event &ev)
         if (session_.options().shows(ev.level))
             out.log(ev.level, ev.err, job->id, ev.text);
         break;
-    case ORB_MESSAGE_PROGRESS: {
-        uint64_t now = orb_millis();
-        job->last_activity = now;
-        bool edge = ev.value == 0 || ev.value >= ev.max;
-        if (edge || now - job->last_progress_ms >= PROGRESS_INTERVAL_MS) {
-            job->last_progress_ms = now;
-            out.progress(job->id, ev.value, ev.max);
-        }
+    case ORB_MESSAGE_PROGRESS:
+        job->last_activity = orb_millis();
+        out.progress(job->id, ev.value, ev.max);
         break;
-    }
     case ORB_MESSAGE_STATUS:
         if (ev.status == ORB_TASK_STATUS_RUNNING) {
             begin(job);

@@ -99,6 +99,9 @@ public:
     struct Event;
     /* Hands a copy of a task message to the session's thread; any thread. */
     void post_event(Job *job, Event ev);
+    /* Whether a progress message of @p job (@p value of @p max) is shown: the first and
+     * the last, and otherwise one at most every so often. Any thread. */
+    bool progress_due(Job *job, uint64_t value, uint64_t max);
 
 private:
     Session &session_;

@@ -45,6 +45,27 @@ std::shared_ptr<UsbDevice> make_hid_device(std::shared_ptr<HidEndpoint> ep,
     return dev;
 }
 
+/* A new reference on the serial device of @p path among those of @p vid:@p pid, or null. */
+kel_device *find_serial_device(uint16_t vid, uint16_t pid, const std::string &path)
+{
+    kel_match_spec spec = {KEL_DEVICE_SERIAL, vid, pid, nullptr};
+    struct Ctx {
+        const std::string &path;
+        kel_device *found = nullptr;
+    } ctx{path};
+    kel_enumerate(
+        &spec, 1,
+        [](kel_device *d, void *udata) {
+            auto *c = static_cast<Ctx *>(udata);
+            if (c->path != kel_device_get_path(d))
+                return 0;
+            c->found = kel_device_ref(d);
+            return 1;
+        },
+        &ctx);
+    return ctx.found;
+}
+
 class VirtualBusTest : public ::testing::Test
 {
 protected:
@@ -264,6 +285,64 @@ TEST_F(VirtualBusTest, SerialEndpointSeesAQuickRateChangeAndCarriesText)
     EXPECT_LE(kel_serial_read(port, buf, sizeof(buf), 5000), 0);
     kel_error_unmask();
     kel_port_close(port);
+    kel_device_unref(kdev);
+}
+
+/* The host closes the line and opens it again, as a tool that looks at a board now and
+   then does: the board still hears the host and sees each rate it sets, and the host
+   still reads the board. */
+TEST_F(VirtualBusTest, SerialLineOutlivesTheHostClosingIt)
+{
+    auto ep = SerialEndpoint::create();
+    ASSERT_TRUE(ep);
+    std::mutex mutex;
+    std::vector<unsigned> rates;
+    ep->set_line_handler([&](unsigned baud) {
+        std::lock_guard lock(mutex);
+        rates.push_back(baud);
+    });
+    UsbIdentity id;
+    id.vid = 0x16c0;
+    id.pid = 0x0483;
+    id.location = "usb-3-5";
+    auto dev = UsbDevice::create(id);
+    dev->add_serial(dev->add_interface(0), ep);
+    ASSERT_TRUE(Bus::get().attach(dev));
+    kel_device *kdev = find_serial_device(0x16c0, 0x0483, ep->path());
+    ASSERT_TRUE(kdev);
+
+    uint8_t buf[64];
+    const uint8_t ping[] = "ping";
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        kel_port *port = nullptr;
+        ASSERT_EQ(kel_port_open(kdev, KEL_PORT_MODE_RW, &port), 0);
+        std::string text = "round " + std::to_string(round);
+        EXPECT_EQ(ep->print(text), (ssize_t)text.size());
+        std::string got;
+        while (got.size() < text.size()) {
+            ssize_t n = kel_serial_read(port, buf, sizeof(buf), 5000);
+            ASSERT_GT(n, 0);
+            got.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, text);
+
+        size_t before = ep->host_output().size();
+        EXPECT_EQ(kel_serial_write(port, ping, 4, 1000), 4);
+        EXPECT_TRUE(ep->wait_host_output(before + 4, 5s));
+        kel_serial_config config = {};
+        config.baudrate = round % 2 ? 57600 : 134;
+        ASSERT_EQ(kel_serial_set_config(port, &config), 0);
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(rates.empty());
+            EXPECT_EQ(rates.back(), config.baudrate);
+        }
+        kel_port_close(port);
+        EXPECT_FALSE(ep->hung_up());
+    }
+    EXPECT_EQ(ep->host_output(), "pingpingping");
+    ASSERT_TRUE(Bus::get().detach(dev));
     kel_device_unref(kdev);
 }
 

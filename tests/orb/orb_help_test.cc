@@ -119,6 +119,9 @@ TEST(OrbHelp, ArgumentErrorsNameTheFaultAndTheClosestName)
         {{"list", "--wtch=1"}, "orb: unknown option '--wtch' for 'list'; did you mean '--watch'?"},
         {{"upload", "--json", "--frob", "x.hex"},
          "orb: unknown option '--frob' for 'upload'; run 'orb help upload' for its usage"},
+        {{"upload", "-x", "x.hex"},
+         "orb: unknown option '-x' for 'upload'; run 'orb help upload' for its usage"},
+        {{"-b", "1", "list"}, "orb: unknown option '-b' for 'list'; did you mean '-B'?"},
         {{"list", "extra"},
          "orb: unexpected argument 'extra' for 'list'; run 'orb help list' for its usage"},
         {{"upload"}, "orb: upload: FILE is required; run 'orb help upload' for its usage"},
@@ -217,12 +220,14 @@ TEST(OrbHelp, HelpWrapsToTheWidthWithoutCuttingWords)
                 }
                 /* Only a word longer than the room for it may pass the width, alone (after
                  * its option's name on a row). */
-                if (line.size() > width)
+                if (line.size() > width) {
                     EXPECT_EQ(words_of(row ? m[1].str() : line).size(), 1u) << line;
+                }
             }
             /* At 20 columns every name stands on a line of its own. */
-            if (width >= 40)
+            if (width >= 40) {
                 EXPECT_GT(column, 0u);
+            }
         }
     }
 }

@@ -308,10 +308,13 @@ TEST(OrbTerminal, HelpTakesTheTerminalWidth)
             int count = 0;
             while (words >> word)
                 count++;
-            if (line.size() > columns)
+            /* Only a word too long for the room may pass the width: alone, or after its
+             * option's name. */
+            if (line.size() > columns) {
                 EXPECT_LE(count, 2) << line;
-            else
+            } else {
                 widest = std::max(widest, line.size());
+            }
         }
         /* The text fills the width it has: wider than 70 columns when it has 100. */
         EXPECT_GT(widest, columns - 10u);
