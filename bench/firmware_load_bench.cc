@@ -44,7 +44,7 @@ struct Input {
     const char *name;
     size_t size;
     uint32_t base;
-    std::string hex_path, elf_path, bin_path, out_path;
+    std::string hex_path = {}, elf_path = {}, bin_path = {}, out_path = {};
 };
 Input inputs[] = {
     {.name = "1MiB", .size = 1 << 20, .base = 0},

@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <liborb/common.h>
 
@@ -36,6 +38,36 @@ bool holdsBinaryData(const QString &path)
     return false;
 }
 
+/* The files that QSettings reads for the user, in the user's configuration folder: the
+   application's own and, as its fallback, the organisation's. */
+QStringList userSettingsFiles()
+{
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    const QString org = QCoreApplication::organizationName();
+    return {QStringLiteral("%1/%2/%3.conf").arg(dir, org, QCoreApplication::applicationName()),
+            QStringLiteral("%1/%2.conf").arg(dir, org)};
+}
+
+/* The first of @paths that is there but is no regular file, or an empty string: QSettings
+   would wait on a FIFO for a writer for ever, or read a device without end. */
+QString firstNotRegular(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        if ((info.exists() || info.isSymLink()) && !info.isFile())
+            return path;
+    }
+    return QString();
+}
+
+void warnUnused(const QString &path, const QString &why)
+{
+    orb_log(ORB_LOG_WARNING,
+            "Settings file '%s' is not used (%s): starting with the defaults, and changes are "
+            "kept until the program ends",
+            path.toUtf8().constData(), why.toUtf8().constData());
+}
+
 } // namespace
 
 /* A SettingsDatabase that tells the store about every change. */
@@ -67,29 +99,37 @@ private:
     SettingsStore *store_;
 };
 
-SettingsStore::SettingsStore(QObject *parent)
-    : QObject(parent),
-      settings_(QCoreApplication::organizationName(), QCoreApplication::applicationName())
+SettingsStore::SettingsStore(QObject *parent) : QObject(parent)
 {
     sync_timer_.setSingleShot(true);
     sync_timer_.setInterval(SYNC_DELAY_MS);
     connect(&sync_timer_, &QTimer::timeout, this, &SettingsStore::sync);
 
-    // QSettings reads the file on first use: read it now to learn whether it is usable.
-    settings_.allKeys();
-    QSettings::Status status = settings_.status();
-    if (status == QSettings::NoError && holdsBinaryData(settings_.fileName()))
-        status = QSettings::FormatError;
-    if (status != QSettings::NoError) {
-        // Writing would replace the user's file with our defaults: leave it alone.
-        orb_log(ORB_LOG_WARNING,
-                "Settings file '%s' is not used (%s): starting with the defaults, and changes "
-                "are kept until the program ends",
-                settings_.fileName().toUtf8().constData(), statusText(status).toUtf8().constData());
+    // QSettings reads its files once it is used: look at what is in their place first.
+    const QStringList files = userSettingsFiles();
+    file_name_ = files.front();
+    const QString odd = firstNotRegular(files);
+    if (!odd.isEmpty()) {
+        warnUnused(odd, tr("it is not a regular file"));
         database_ = std::make_unique<MemoryDatabase>();
         return;
     }
-    database_ = std::make_unique<FileDatabase>(&settings_, this);
+
+    settings_ = std::make_unique<QSettings>(QCoreApplication::organizationName(),
+                                            QCoreApplication::applicationName());
+    file_name_ = settings_->fileName();
+    // Read the files now, to learn whether they are usable.
+    settings_->allKeys();
+    QSettings::Status status = settings_->status();
+    if (status == QSettings::NoError && holdsBinaryData(file_name_))
+        status = QSettings::FormatError;
+    if (status != QSettings::NoError) {
+        // Writing would replace the user's file with our defaults: leave it alone.
+        warnUnused(file_name_, statusText(status));
+        database_ = std::make_unique<MemoryDatabase>();
+        return;
+    }
+    database_ = std::make_unique<FileDatabase>(settings_.get(), this);
     persistent_ = true;
 }
 
@@ -110,8 +150,8 @@ bool SettingsStore::sync()
     sync_timer_.stop();
     if (!persistent_)
         return false;
-    settings_.sync();
-    if (settings_.status() == QSettings::NoError) {
+    settings_->sync();
+    if (settings_->status() == QSettings::NoError) {
         write_warned_ = false;
         return true;
     }
@@ -119,7 +159,7 @@ bool SettingsStore::sync()
         write_warned_ = true;
         orb_log(ORB_LOG_WARNING,
                 "Settings file '%s' cannot be written: changes are kept until the program ends",
-                settings_.fileName().toUtf8().constData());
+                file_name_.toUtf8().constData());
     }
     return false;
 }

@@ -107,7 +107,8 @@ TEST(OrbCli, ManPageBuildsAndDocumentsTheOutput)
              {"upload", "--json", "--nocheck", "/nonexistent.hex"},
              {"reset", "--json"},
              {"upload", "--json", "--check", "^hello", example("teensy32_idle.hex")},
-             {"doctor", "--json"}}) {
+             {"doctor", "--json"},
+             {"help", "--json"}}) {
         OrbResult r =
             run_orb({.args = args, .boards = "teensy3.2,program=hello:50", .flash_dir = dir.path});
         for (const auto &j : r.json()) {

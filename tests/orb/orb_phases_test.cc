@@ -90,8 +90,9 @@ TEST(OrbPhases, TimeoutBoundsTheWaitForTheProgram)
         EXPECT_EQ(ends[0]["result"], c.result) << ends[0];
         EXPECT_EQ(ends[0]["message"], c.message) << ends[0];
         EXPECT_EQ(ends[0]["board_status"], ends[0]["status"]) << ends[0];
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_EQ(ends[0]["board_status"], "running") << ends[0];
+        }
         // The library's "Failed to reset board" is not said as well.
         EXPECT_EQ(r.out.find("Failed to reset"), std::string::npos) << r.out;
     }

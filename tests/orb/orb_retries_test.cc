@@ -58,8 +58,9 @@ TEST(OrbRetries, ALostTransferIsTriedAgainOnceTheBoardIsBack)
         EXPECT_EQ(a.retried, c.retried) << r.out;
         EXPECT_EQ(a.end["result"], c.result) << a.end;
         EXPECT_EQ(a.end["attempts"], c.retried + 1) << a.end;
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_TRUE(flash_holds(dir.flash("500"), image_of(file)));
+        }
     }
 }
 

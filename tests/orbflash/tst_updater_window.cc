@@ -147,8 +147,7 @@ private slots:
         QCOMPARE(bar->value(), 24);
         QVERIFY(!bar->isTextVisible());
         // No ":/logo" in the collection: the label stays empty.
-        QVERIFY(child<QLabel>(w, "logoLabel")->pixmap() == nullptr ||
-                child<QLabel>(w, "logoLabel")->pixmap()->isNull());
+        QVERIFY(child<QLabel>(w, "logoLabel")->pixmap(Qt::ReturnByValue).isNull());
 
         // The form's red status bar colours are the error line's.
         const QPalette palette = child<QLabel>(w, "errorLabel")->palette();

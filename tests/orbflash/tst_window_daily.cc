@@ -4,13 +4,19 @@
    saying when its file cannot be uploaded, board names, order and renaming, labels that
    fit a larger font, what the window says on a first run, and what screen readers get. */
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -30,6 +36,7 @@
 #include "window_test_util.h"
 
 using namespace window_test;
+using namespace std::chrono_literals;
 using kel_virtual::TeensyShape;
 
 namespace
@@ -50,6 +57,9 @@ QByteArray ihex(const std::vector<uint8_t> &image)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+/* What takes the place of the settings file in a case of a file that cannot be used. */
+enum Replacement { GARBAGE, DIRECTORY, FIFO };
 
 } // namespace
 
@@ -142,24 +152,68 @@ private slots:
 
     void unusableSettingsFileGivesDefaults_data()
     {
-        QTest::addColumn<bool>("directory");
+        QTest::addColumn<int>("replacement");
+        // The organisation's file, which is read too (as the fallback of the program's).
+        QTest::addColumn<bool>("organisation");
         QTest::addColumn<QByteArray>("garbage");
-        QTest::newRow("binary data") << false << QByteArray("[General]\n\0\0\0\xff\xfe", 15);
-        QTest::newRow("a section without its end") << false << QByteArray("[unclosed\nx=1\n");
-        QTest::newRow("a directory in its place") << true << QByteArray();
+        QTest::newRow("binary data")
+            << int(GARBAGE) << false << QByteArray("[General]\n\0\0\0\xff\xfe", 15);
+        QTest::newRow("a section without its end")
+            << int(GARBAGE) << false << QByteArray("[unclosed\nx=1\n");
+        QTest::newRow("a directory in its place") << int(DIRECTORY) << false << QByteArray();
+        QTest::newRow("a FIFO in its place") << int(FIFO) << false << QByteArray();
+        QTest::newRow("a FIFO as the organisation's file") << int(FIFO) << true << QByteArray();
     }
     void unusableSettingsFileGivesDefaults()
     {
-        QFETCH(bool, directory);
+        QFETCH(int, replacement);
+        QFETCH(bool, organisation);
         QFETCH(QByteArray, garbage);
-        const QString path = settingsFile();
+        const QString path =
+            organisation ? QFileInfo(settingsFile()).absolutePath() + ".conf" : settingsFile();
         app()->settings()->sync();
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QVERIFY(QDir().mkpath(QFileInfo(settingsFile()).absolutePath()));
         QFile::remove(path);
-        QVERIFY(directory ? QDir().mkpath(path) : writeFile(path, garbage));
+        // Gone at the end whatever happens, so that the next start finds no FIFO.
+        auto remove = qScopeGuard([&]() {
+            QDir(path).removeRecursively();
+            QFile::remove(path);
+        });
+        const QByteArray native = QFile::encodeName(path);
+        switch (replacement) {
+        case GARBAGE:
+            QVERIFY(writeFile(path, garbage));
+            break;
+        case DIRECTORY:
+            QVERIFY(QDir().mkpath(path));
+            break;
+        case FIFO:
+            QCOMPARE(mkfifo(native.constData(), 0600), 0);
+            break;
+        }
 
+        // Readers that wait on the FIFO for a writer are let go every few seconds, so that
+        // a start that reads it fails here instead of hanging.
+        std::mutex mutex;
+        std::condition_variable started;
+        bool done = false;
+        std::thread release([&]() {
+            std::unique_lock lock(mutex);
+            while (replacement == FIFO && !started.wait_for(lock, 5s, [&] { return done; })) {
+                int fd = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        });
         QSignalSpy warnings(app(), &Orbflash::globalError);
-        QVERIFY(app()->startMonitor());
+        const bool monitor_started = app()->startMonitor();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        started.notify_all();
+        release.join();
+        QVERIFY(monitor_started);
         QVERIFY(!app()->settings()->persistent());
         QCOMPARE(warnings.count(), 1);
         QVERIFY2(warnings.at(0).at(0).toString().contains(path),
@@ -174,17 +228,23 @@ private slots:
         w.renameCurrent(QStringLiteral("kept in memory"));
         QCOMPARE(w.currentBoard()->tag(), QStringLiteral("kept in memory"));
         app()->settings()->sync();
-        if (directory) {
-            QVERIFY(QFileInfo(path).isDir());
-        } else {
+        struct stat st;
+        QCOMPARE(lstat(native.constData(), &st), 0);
+        switch (replacement) {
+        case GARBAGE: {
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadOnly));
             QCOMPARE(file.readAll(), garbage);
+        } break;
+        case DIRECTORY:
+            QVERIFY(S_ISDIR(st.st_mode));
+            break;
+        case FIFO:
+            QVERIFY(S_ISFIFO(st.st_mode));
+            break;
         }
         vt->unplug();
         QTRY_COMPARE_WITH_TIMEOUT(monitor()->boardCount(), 0u, WAIT_MS);
-        QDir(path).removeRecursively();
-        QFile::remove(path);
     }
 
     void autoFollowsTheBoardAcrossAnUnplug()
