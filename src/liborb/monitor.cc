@@ -99,11 +99,22 @@ int notify(orb_monitor *monitor, orb_board *board, orb_monitor_event event)
     }
 }
 
+/* Wakes the threads that sleep on @p cond; they ask their predicate again. Taking the lock
+ * orders the change before the predicate of any waiter that has not gone to sleep yet; the
+ * broadcast follows the unlock, so that a woken waiter finds the lock free rather than
+ * blocking on it at once. The caller keeps @p cond alive. */
+void wake_waiters(orb_monitor *monitor, orb_cond *cond)
+{
+    {
+        _orb_mutex_locker locker(&monitor->refresh_mutex);
+    }
+    orb_cond_broadcast(cond);
+}
+
 /* Wakes the threads waiting for this board; they ask their predicate again. */
 void wake_board(orb_monitor *monitor, orb_board *board)
 {
-    _orb_mutex_locker locker(&monitor->refresh_mutex);
-    orb_cond_broadcast(&board->wait_cond);
+    wake_waiters(monitor, &board->wait_cond);
 }
 
 /* Raises the event and wakes the board's waiters once the callbacks have seen it, so a
@@ -748,10 +759,7 @@ int orb_monitor_refresh(orb_monitor *monitor)
 
     /* Waiters re-check their predicates after every batch of changes, also after a batch
      * that ended early: the changes made before the failure stand. */
-    {
-        _orb_mutex_locker locker(&monitor->refresh_mutex);
-        orb_cond_broadcast(&monitor->refresh_cond);
-    }
+    wake_waiters(monitor, &monitor->refresh_cond);
     return r;
 }
 
