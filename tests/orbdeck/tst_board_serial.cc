@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -125,10 +127,21 @@ private slots:
                                  TIMEOUT);
     }
 
-    /* Sending a file opens it off the GUI thread: the task is handed back before the file
-       is looked at. A FIFO is refused (it would block the open), a regular file is sent. */
+    /* Sending a file opens it off the GUI thread: the refusal of a FIFO (which would block
+       the open) is found, and reported, on another thread. A regular file is sent. */
     void sendFile()
     {
+        /* Where the task's end is reported: on the thread that found it. */
+        struct EndThread : TaskListener {
+            const QThread *caller = QThread::currentThread();
+            std::atomic<bool> finished{false};
+            std::atomic<bool> on_caller{false};
+            void notifyFinished(bool, std::shared_ptr<void>) override
+            {
+                on_caller = QThread::currentThread() == caller;
+                finished = true;
+            }
+        } end;
         QTemporaryDir dir;
         auto vt = plug_teensy("teensy3.2", TeensyShape::SERIAL, 6012);
         QVERIFY(vt);
@@ -139,9 +152,12 @@ private slots:
 
         QString fifo = dir.filePath("fifo.txt");
         QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
-        TaskInterface refused = board->startSendFile(fifo);
-        QVERIFY(refused.status() < 3);
-        QTRY_COMPARE_WITH_TIMEOUT(refused.status(), 3, TIMEOUT);
+        TaskInterface refused = board->sendFile(fifo);
+        end.setTask(&refused);
+        QVERIFY(refused.start());
+        QTRY_VERIFY_WITH_TIMEOUT(end.finished, TIMEOUT);
+        QVERIFY(!end.on_caller);
+        QCOMPARE(refused.status(), 3);
         QVERIFY(!refused.success());
 
         QByteArray data = pattern(2500, 3);
