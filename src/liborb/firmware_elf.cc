@@ -5,7 +5,8 @@
  * Only the ELF header and the program headers are read: every loadable segment with file
  * content is copied from the file straight into the image at its physical (load) address.
  * Fields are little-endian when the data-encoding byte says so and big-endian otherwise.
- * Offsets and ends are computed in 64 bits, so no field value can wrap around.
+ * Offsets and ends are computed in 64 bits, so no field value can wrap around. The segments
+ * together may hold no more bytes than the largest image.
  */
 
 #include <errno.h>
@@ -93,6 +94,10 @@ int load_elf(FILE *fp, orb_firmware *fw)
         return orb_error(ORB_ERROR_PARSE, "ELF file '%s' has no program headers", fw->filename);
 
     _orb_firmware_layout layout = {};
+    // Headers may repeat a segment (or, with an entry size of 0, all be the same one): the
+    // bytes read in all are bounded as the image is, or a small file could keep the loader
+    // copying for hours.
+    uint64_t loaded = 0;
     for (unsigned int i = 0; i < phnum; i++) {
         uint8_t phdr[PROGRAM_HEADER_SIZE];
         r = reader.read_chunk(static_cast<uint64_t>(phoff) + static_cast<uint64_t>(i) * phentsize,
@@ -106,6 +111,10 @@ int load_elf(FILE *fp, orb_firmware *fw)
         uint32_t filesz = reader.u32(phdr + 16);
         if (type != PT_LOAD_TYPE || !filesz)
             continue;
+        loaded += filesz;
+        if (loaded > ORB_FIRMWARE_MAX_SIZE)
+            return orb_error(ORB_ERROR_RANGE, "Firmware too big (max %u bytes) in '%s'",
+                             (unsigned int)ORB_FIRMWARE_MAX_SIZE, fw->filename);
 
         uint8_t *dest;
         r = _orb_firmware_place(fw, &layout, paddr, filesz, &dest);

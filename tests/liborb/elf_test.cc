@@ -117,6 +117,17 @@ TEST_F(ElfTest, FailuresLeaveTheCallerUntouched)
                       {.paddr = 0x1000, .data = pattern(16, 0)}};
     ElfFile mixed_below_first = mixed;
     std::swap(mixed_below_first.segments[0], mixed_below_first.segments[1]);
+    // Entries of size 0: one 4 KiB segment read 65535 times over.
+    ElfFile one_segment;
+    one_segment.segments = {{.paddr = 0, .data = pattern(4096, 0)}};
+    std::string same_entry = one_segment.build();
+    same_entry[42] = same_entry[43] = '\0';
+    same_entry[44] = same_entry[45] = '\xFF';
+    // 600 entries that load the same 32 KiB, each a whole header of its own.
+    ElfFile repeated;
+    repeated.segments.assign(
+        600, {.paddr = 0, .filesz_override = 32768, .offset_override = 52 + 32 * 600});
+    repeated.segments[0].data = pattern(32768, 0);
 
     struct Case {
         const char *what;
@@ -160,6 +171,10 @@ TEST_F(ElfTest, FailuresLeaveTheCallerUntouched)
         {"segments below and in the window", mixed_below_first.build(), ORB_ERROR_RANGE,
          "Firmware " + quoted() +
              " mixes addresses below the flash window (0x00001000) and in it (0x60000000)"},
+        {"one segment loaded 65535 times", same_entry, ORB_ERROR_RANGE,
+         "Firmware too big (max 16777216 bytes) in " + quoted()},
+        {"headers that load the same bytes past 16 MiB", repeated.build(), ORB_ERROR_RANGE,
+         "Firmware too big (max 16777216 bytes) in " + quoted()},
     };
 
     for (const Case &c : cases) {
