@@ -162,6 +162,21 @@ bool OutputWriter::write_all(int fd, const std::string &bytes, int *err)
     return true;
 }
 
+OutputWriter::Chunk OutputWriter::take_run()
+{
+    /* The lines queued for one stream while the last write went on leave in one write: a
+     * rack of boards reports many short lines at once. */
+    static const size_t RUN_BYTES = 64 * 1024;
+    Chunk chunk = std::move(queue_.front());
+    queue_.pop_front();
+    while (!queue_.empty() && queue_.front().stream == chunk.stream &&
+           chunk.bytes.size() + queue_.front().bytes.size() <= RUN_BYTES) {
+        chunk.bytes += queue_.front().bytes;
+        queue_.pop_front();
+    }
+    return chunk;
+}
+
 void OutputWriter::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -169,8 +184,7 @@ void OutputWriter::run()
         cond_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty())
             return;
-        Chunk chunk = std::move(queue_.front());
-        queue_.pop_front();
+        Chunk chunk = take_run();
         busy_ = true;
         lock.unlock();
 

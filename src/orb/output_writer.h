@@ -101,6 +101,9 @@ private:
     std::thread thread_;
 
     void run();
+    /* Takes the first chunk of the queue, with the chunks of the same stream that follow
+     * it, up to a bound (mutex_ held). */
+    Chunk take_run();
     bool write_all(int fd, const std::string &bytes, int *err);
     void notify(int fd);
 };
