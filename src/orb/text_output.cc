@@ -481,9 +481,15 @@ private:
         size_t room = width == std::string::npos ? std::string::npos : width ? width - 1 : 0;
         if (!bar.result.empty()) {
             std::string plain = label + "  " + bar.result;
-            if (plain.size() > room)
+            if (plain.size() <= room)
+                return paint(BOLD, label) + "  " + paint(bar.failed ? RED : GREEN, bar.result);
+            /* Cut the label before the result's first word ("done", "failed"), as the
+             * percentage stays on a bar at work. */
+            std::string word = bar.result.substr(0, bar.result.find(' '));
+            size_t keep = room > word.size() + 1 ? room - word.size() - 1 : 0;
+            if (keep >= label.size())
                 return plain.substr(0, room);
-            return paint(BOLD, label) + "  " + paint(bar.failed ? RED : GREEN, bar.result);
+            return (label.substr(0, keep) + " " + bar.result).substr(0, room);
         }
         std::string state = bar.state;
         if (bar.button_since) {

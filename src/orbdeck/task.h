@@ -197,6 +197,9 @@ class TaskWatcher : public QObject, public TaskListener
 
 public:
     explicit TaskWatcher(QObject *parent = nullptr) : QObject(parent) {}
+    /* Leaves the task before the QObject goes, so that no worker thread emits a signal of a
+     * watcher being destroyed. */
+    ~TaskWatcher() override { setTask(nullptr); }
 
     void notifyLog(orb_log_level level, const QString &msg) override;
     void notifyPending() override;

@@ -217,25 +217,30 @@ TEST(OrbTerminal, NarrowTerminal)
         SCOPED_TRACE(columns);
         PtyResult r =
             run_on_pty({.args = {"upload", "--all", file},
-                        .boards = boards_of(2),
+                        /* The second board finishes later, so the first one's finished
+                         * bar is drawn at the narrow width too. */
+                        .boards = "teensy3.2;teensy3.2,erase_ms=1500",
                         .env = {{"TERM", "xterm"}, {"ORBKIT_VIRTUAL_FLASH_DIR", dir.path}},
                         .columns = columns});
         EXPECT_EQ(r.code, 0) << r.out;
         /* The bars: the lines drawn with "erase line" before them. */
         size_t bars = 0, with_percent = 0;
+        std::string without_percent;
         for (size_t pos = 0; (pos = r.out.find("\x1b[2K", pos)) != std::string::npos;) {
             pos += 4;
             size_t end = r.out.find('\n', pos);
             std::string line = screen_text_lines(r.out.substr(pos, end - pos)).at(0);
             bars++;
             EXPECT_LT(line.size(), columns) << line;
-            if (line.find("done in") == std::string::npos)
-                with_percent += std::regex_search(line, std::regex("[0-9]+%$"));
-            else
-                with_percent++;
+            /* A bar at work keeps its percentage, a finished one its result's first word. */
+            bool shows_percent = std::regex_search(line, std::regex(" done( |$)")) ||
+                                 std::regex_search(line, std::regex("[0-9]+%$"));
+            with_percent += shows_percent;
+            if (!shows_percent)
+                without_percent += line + "\n";
         }
         EXPECT_GT(bars, 0u);
-        EXPECT_EQ(with_percent, bars);
+        EXPECT_EQ(with_percent, bars) << without_percent;
         /* The final lines, and the summary, are whole. */
         auto lines = screen_text_lines(r.out);
         size_t whole = 0;
