@@ -129,8 +129,12 @@ size_t help_width()
 {
     struct winsize ws = {};
     size_t width = 0;
-    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0)
-        width = ws.ws_col;
+    /* Standard output first; help piped into a pager or head still wraps to the terminal
+     * that standard error shows. */
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (!width && isatty(fd) && ioctl(fd, TIOCGWINSZ, &ws) == 0)
+            width = ws.ws_col;
+    }
     const char *columns = getenv("COLUMNS");
     if (!width && columns && *columns) {
         char *end = nullptr;

@@ -44,7 +44,8 @@ struct HelpCatalog {
 };
 
 /* The width to wrap help to: the terminal's on a terminal (TIOCGWINSZ on standard
- * output), else COLUMNS when it holds a number, else 80; never less than 20. */
+ * output, else on standard error), else COLUMNS when it holds a number, else 80; never
+ * less than 20. */
 size_t help_width();
 
 /* The help of the program. */

@@ -29,6 +29,8 @@ struct PtyRun {
     /* Called with everything read so far; may write to the terminal (keys). */
     std::function<void(int master, const std::string &out)> on_output;
     int limit_ms = 60000;
+    /* When set, standard output goes to this file instead of the terminal. */
+    std::string stdout_path;
 };
 
 struct PtyResult {
@@ -58,6 +60,11 @@ PtyResult run_on_pty(const PtyRun &run)
     auto start = std::chrono::steady_clock::now();
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
+        if (!run.stdout_path.empty()) {
+            int out = open(run.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+                _exit(126);
+        }
         execve(ORB_PROGRAM, command.argv(), command.envp());
         _exit(127);
     }
@@ -296,33 +303,52 @@ TEST(OrbTerminal, BoardStringsAreMadeVisible)
     EXPECT_EQ(listed[0]["description"], product);
 }
 
+/* Help text wrapped to @columns: no line passes the width but for a word too long for the
+ * room, and the text fills the width it has. */
+void expect_help_fills(const std::string &text, unsigned short columns)
+{
+    size_t widest = 0;
+    for (const auto &line : screen_text_lines(text)) {
+        std::istringstream words(line);
+        std::string word;
+        int count = 0;
+        while (words >> word)
+            count++;
+        /* Only a word too long for the room may pass the width: alone, or after its
+         * option's name. */
+        if (line.size() > columns) {
+            EXPECT_LE(count, 2) << line;
+        } else {
+            widest = std::max(widest, line.size());
+        }
+    }
+    /* Wider than 70 columns when it has 100. */
+    EXPECT_GT(widest, columns - 10u);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // On a terminal the help takes the terminal's width, whatever COLUMNS says (a shell may
 // have left a stale one in the environment).
 TEST(OrbTerminal, HelpTakesTheTerminalWidth)
 {
-    for (unsigned short columns : {40, 100}) {
-        SCOPED_TRACE(columns);
-        PtyResult r = run_on_pty({.args = {"help", "upload"},
-                                  .env = {{"TERM", "dumb"}, {"COLUMNS", "70"}},
-                                  .columns = columns});
-        EXPECT_EQ(r.code, 0) << r.out;
-        size_t widest = 0;
-        for (const auto &line : screen_text_lines(r.out)) {
-            std::istringstream words(line);
-            std::string word;
-            int count = 0;
-            while (words >> word)
-                count++;
-            /* Only a word too long for the room may pass the width: alone, or after its
-             * option's name. */
-            if (line.size() > columns) {
-                EXPECT_LE(count, 2) << line;
-            } else {
-                widest = std::max(widest, line.size());
-            }
+    FlashDir dir;
+    /* On the terminal, and piped (as into a pager) with only standard error on it. */
+    for (bool piped : {false, true}) {
+        for (unsigned short columns : {40, 100}) {
+            SCOPED_TRACE(std::to_string(columns) + (piped ? " piped" : ""));
+            std::string out_path = piped ? dir.path + "/help.txt" : "";
+            PtyResult r = run_on_pty({.args = {"help", "upload"},
+                                      .env = {{"TERM", "dumb"}, {"COLUMNS", "70"}},
+                                      .columns = columns,
+                                      .stdout_path = out_path});
+            EXPECT_EQ(r.code, 0) << r.out;
+            expect_help_fills(piped ? read_file(out_path) : r.out, columns);
         }
-        /* The text fills the width it has: wider than 70 columns when it has 100. */
-        EXPECT_GT(widest, columns - 10u);
     }
 }
 
