@@ -37,7 +37,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (!thread_.joinable())
-                thread_ = std::thread([this] { run(); });
+                thread_ = start_signal_free_thread([this] { run(); });
             queue_.push({when, seq_++, std::move(fn)});
         }
         cond_.notify_all();

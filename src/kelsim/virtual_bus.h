@@ -30,6 +30,7 @@
 #ifndef KELSIM_VIRTUAL_BUS_H
 #define KELSIM_VIRTUAL_BUS_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -47,6 +48,7 @@
 #include <thread>
 #include <variant>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 /* Marks what libkelsim exports: the interface of its headers, which tests, benchmarks and
@@ -64,6 +66,24 @@ template <typename T> T &process_wide()
     alignas(T) static unsigned char storage[sizeof(T)];
     static T *instance = new (storage) T();
     return *instance;
+}
+
+/* Starts a thread of the simulator with every signal blocked: the signals of the process
+   (Ctrl-C, a terminal's hang-up) go to the program's own threads, never to a simulator
+   thread that waits for its devices and would leave them pending. */
+template <typename F> std::thread start_signal_free_thread(F &&fn)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread thread(std::forward<F>(fn));
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return thread;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
 }
 
 inline constexpr const char *CLASS_USB_DEVICE = "IOUSBDevice";

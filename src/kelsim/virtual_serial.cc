@@ -160,7 +160,7 @@ public:
             epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
             if (epoll_fd_ < 0)
                 return fail("epoll_create1()", error);
-            std::thread([this] { run(); }).detach();
+            start_signal_free_thread([this] { run(); }).detach();
         }
         uint64_t id = ++last_id_;
         struct epoll_event ev = {};

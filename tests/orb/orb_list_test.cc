@@ -89,7 +89,7 @@ TEST(OrbList, WatchRunsUntilInterrupted)
                            .on_output = [&](pid_t pid, const std::string &out) {
                                if (!sent && out.find("222220-Teensy") != std::string::npos) {
                                    sent = true;
-                                   kill(pid, SIGINT);
+                                   interrupt_when_waiting(pid);
                                }
                            }});
     EXPECT_EQ(r.code, 130) << r.err;
@@ -109,7 +109,7 @@ TEST(OrbList, WatchFollowsBoardsThatComeAndGo)
                            .on_output = [&](pid_t pid, const std::string &out) {
                                if (!sent && out.find("\"dropped\"") != std::string::npos) {
                                    sent = true;
-                                   kill(pid, SIGINT);
+                                   interrupt_when_waiting(pid);
                                }
                            }});
     EXPECT_EQ(r.code, 130) << r.err;

@@ -262,6 +262,25 @@ struct FlashDir {
     }
 };
 
+/* Sends SIGINT once orb's main thread sleeps in a wait (its loop's poll, most often), at most
+ * 10 s after the call. A signal that arrives while a sanitizer's runtime holds signals
+ * back for a thread at start can be lost to the runtime; orb itself handles one at any
+ * moment. */
+inline void interrupt_when_waiting(pid_t pid)
+{
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 1000; i++) {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        size_t end = line.rfind(") ");
+        if (end == std::string::npos || line.compare(end + 2, 1, "S") == 0)
+            break;
+        usleep(10000);
+    }
+    kill(pid, SIGINT);
+}
+
 inline std::string example(const char *name)
 {
     return std::string(ORBFLASH_SOURCE_DIR "/contrib/examples/") + name;
