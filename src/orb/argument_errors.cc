@@ -75,14 +75,8 @@ std::vector<std::string> option_names(const CLI::App &program, const HelpCatalog
     }
     for (const CLI::Option *opt : command->get_options())
         add_names(opt, &names);
-    unsigned groups = SHARED_OUTPUT;
-    auto found = catalog.command_groups.find(command);
-    if (found != catalog.command_groups.end())
-        groups |= found->second;
-    for (const auto &[opt, group] : catalog.shared_options) {
-        if (group & groups)
-            add_names(opt, &names);
-    }
+    for (const CLI::Option *opt : applicable_shared_options(program, catalog, *command))
+        add_names(opt, &names);
     return names;
 }
 

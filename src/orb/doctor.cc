@@ -34,6 +34,7 @@
 
 #include "cli.h"
 #include "exit_codes.h"
+#include "open_files.h"
 #include "output.h"
 #include "udev_rules.h"
 
@@ -45,8 +46,6 @@ namespace
 
 /* The group that the udev rules give the boards' nodes to. */
 const char *const ACCESS_GROUP = "plugdev";
-/* Descriptors that one open board keeps: its one open interface. */
-const long DESCRIPTORS_PER_BOARD = 1;
 
 std::vector<std::string> list_dir(const std::string &path)
 {
@@ -242,7 +241,7 @@ private:
         std::string boards = "any number of";
         if (limit.rlim_cur != RLIM_INFINITY) {
             long room = (long)limit.rlim_cur - open_now;
-            boards = std::to_string(room > 0 ? room / DESCRIPTORS_PER_BOARD : 0);
+            boards = std::to_string(room > 0 ? room / (long)DESCRIPTORS_PER_BOARD : 0);
         }
         report("open_files", true,
                "Open-file limit: soft " + soft + ", hard " + hard + "; room for " + boards +

@@ -176,6 +176,23 @@ std::string wrap_text(std::string_view text, size_t first_indent, size_t indent,
     return out;
 }
 
+std::vector<const CLI::Option *> applicable_shared_options(const CLI::App &program,
+                                                           const HelpCatalog &catalog,
+                                                           const CLI::App &command)
+{
+    unsigned groups = SHARED_OUTPUT;
+    auto found = catalog.command_groups.find(&command);
+    if (found != catalog.command_groups.end())
+        groups |= found->second;
+    std::vector<const CLI::Option *> options;
+    for (const CLI::Option *opt : program.get_options()) {
+        auto group = catalog.shared_options.find(opt);
+        if (group != catalog.shared_options.end() && (group->second & groups))
+            options.push_back(opt);
+    }
+    return options;
+}
+
 std::string program_help(const CLI::App &program, size_t width)
 {
     Section commands{"Commands", {}};
@@ -202,16 +219,9 @@ std::string command_help(const CLI::App &program, const CLI::App &command,
             section = sections.insert(sections.end(), {title, {}});
         section->rows.push_back({option_label(opt), opt->get_description()});
     }
-    unsigned groups = SHARED_OUTPUT;
-    auto found = catalog.command_groups.find(&command);
-    if (found != catalog.command_groups.end())
-        groups |= found->second;
     Section shared{"Shared options (also before the command)", {}};
-    for (const CLI::Option *opt : program.get_options()) {
-        auto group = catalog.shared_options.find(opt);
-        if (group != catalog.shared_options.end() && (group->second & groups))
-            shared.rows.push_back({option_label(opt), opt->get_description()});
-    }
+    for (const CLI::Option *opt : applicable_shared_options(program, catalog, command))
+        shared.rows.push_back({option_label(opt), opt->get_description()});
     sections.push_back(shared);
     std::string usage = "Usage: " + program.get_name() + " " + command.get_name() + " [OPTIONS]" +
                         positional_usage(command);

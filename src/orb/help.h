@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -47,6 +48,12 @@ struct HelpCatalog {
  * output, else on standard error), else COLUMNS when it holds a number, else 80; never
  * less than 20. */
 size_t help_width();
+
+/* The program's shared options that apply to @p command (those of its groups, and the
+ * output options), in the program's order. */
+std::vector<const CLI::Option *> applicable_shared_options(const CLI::App &program,
+                                                           const HelpCatalog &catalog,
+                                                           const CLI::App &command);
 
 /* The help of the program. */
 std::string program_help(const CLI::App &program, size_t width);

@@ -32,6 +32,16 @@ std::string listing(const std::vector<std::string> &items)
     return text;
 }
 
+/* A plain decimal number (digits only, no sign or blank) that fits, into @p n. */
+bool parse_digits(const std::string &value, unsigned long long *n)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    *n = strtoull(value.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
 } // namespace
 
 /* NaN, infinities and negative zero (which compares equal to 0 but is no time anyone
@@ -58,11 +68,8 @@ CLI::Validator count_check(unsigned int min, unsigned int max, const std::string
 {
     return CLI::Validator(
         [=](std::string &value) -> std::string {
-            bool digits =
-                !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-            errno = 0;
-            unsigned long long n = digits ? strtoull(value.c_str(), nullptr, 10) : 0;
-            if (!digits || errno || n < min || n > max)
+            unsigned long long n = 0;
+            if (!parse_digits(value, &n) || n < min || n > max)
                 return "expected a number of " + what + " from " + std::to_string(min) + " to " +
                        std::to_string(max) + got(value);
             return {};
@@ -100,11 +107,8 @@ CLI::Validator rate_check()
 {
     return CLI::Validator(
         [](std::string &value) -> std::string {
-            bool digits =
-                !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-            errno = 0;
-            unsigned long long rate = digits ? strtoull(value.c_str(), nullptr, 10) : 0;
-            if (!digits || errno || rate > UINT32_MAX ||
+            unsigned long long rate = 0;
+            if (!parse_digits(value, &rate) || rate > UINT32_MAX ||
                 !kel_serial_is_supported_rate((uint32_t)rate))
                 return "expected a line rate in baud: 110, 134, 150, 200, 300, 600, 1200, 1800, "
                        "2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400" +
