@@ -73,6 +73,15 @@ struct Defaults {
     static Defaults &get() { return process_wide<Defaults>(); }
 };
 
+/* Taken around the creation and the renaming of flash files. A rack of boards reset at
+   once would otherwise contend for the folder's lock inside the kernel, which spins for
+   it: one waiting thread asleep here costs far less than a dozen spinning there. */
+struct FlashFolderLock {
+    std::mutex mutex;
+
+    static FlashFolderLock &get() { return process_wide<FlashFolderLock>(); }
+};
+
 std::string default_location(unsigned index)
 {
     // usb-1-1 .. usb-1-15, then further buses: a port number is one nibble.
@@ -643,7 +652,11 @@ void VirtualTeensy::Impl::save_flash_file()
     std::string path = std::string(dir) + "/" + std::to_string(serial) + ".bin";
     std::string tmp = path + ".tmp";
     // Written aside and renamed, so that a reader never sees half a file.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd;
+    {
+        std::lock_guard folder(FlashFolderLock::get().mutex);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
     bool ok = fd >= 0;
     if (ok) {
         std::lock_guard lock(mutex);
@@ -651,8 +664,11 @@ void VirtualTeensy::Impl::save_flash_file()
     }
     if (fd >= 0 && close(fd) != 0)
         ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
-        return;
+    if (ok) {
+        std::lock_guard folder(FlashFolderLock::get().mutex);
+        if (rename(tmp.c_str(), path.c_str()) == 0)
+            return;
+    }
     int err = errno;
     kel_log(KEL_LOG_WARNING, "Cannot write virtual flash file '%s': %s", path.c_str(),
             strerror(err));

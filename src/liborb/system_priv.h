@@ -12,6 +12,30 @@
         PTHREAD_MUTEX_INITIALIZER, true \
     }
 
+/* A thread stack that belongs to the thread's creator instead of the C library. The C
+ * library returns an ending thread's stack to the kernel with madvise(MADV_DONTNEED), which
+ * flushes the TLB of every CPU that runs a thread of the process at that moment: when a
+ * rack's pool workers end together, those flushes cost more CPU than the uploads did. A
+ * stack of the creator's is left as it is when its thread ends; the creator reuses it or
+ * unmaps it after the join. */
+struct _orb_thread_stack {
+    /* The mapping, guard page included; null when there is none. */
+    void *base;
+    size_t size;
+    /* The inaccessible bytes at the low end of the mapping. */
+    size_t guard;
+};
+
+/* Maps a stack of the size and guard that threads get by default: 0, or ORB_ERROR_MEMORY
+ * ("mmap() failed: %s"). */
+int _orb_thread_stack_alloc(_orb_thread_stack *stack);
+/* Unmaps the stack (nothing happens when it has none). Its thread must have been joined. */
+void _orb_thread_stack_release(_orb_thread_stack *stack);
+/* orb_thread_create() on @p stack, which must stay mapped until the thread is joined; the
+ * thread must be joined, never detached. */
+int _orb_thread_create_on_stack(orb_thread *thread, const _orb_thread_stack *stack,
+                                orb_thread_func *f, void *udata);
+
 /* Holds an orb_mutex for the lifetime of the object, like std::lock_guard; unlock() and
  * lock() let a scope drop the mutex around a call that must run unlocked. */
 class _orb_mutex_locker

@@ -71,9 +71,9 @@ void run_task(orb_task *task)
     _orb_task_set_current(previous);
 }
 
-orb_thread *worker_entries(orb_pool *pool)
+_orb_pool_worker *worker_entries(orb_pool *pool)
 {
-    return _kel_array_data(&pool->workers, orb_thread);
+    return _kel_array_data(&pool->workers, _orb_pool_worker);
 }
 
 orb_task **pending_entries(orb_pool *pool)
@@ -83,22 +83,68 @@ orb_task **pending_entries(orb_pool *pool)
 
 int worker_thread_main(void *udata);
 
-/* Starts one more worker, counted as busy from the start. Pool lock held. */
-int start_worker(orb_pool *pool)
+/* What a new worker starts with: its pool, and the task it was started for, with a
+ * reference of its own (null: none, the worker looks in the queue). Freed by the worker. */
+struct worker_start {
+    orb_pool *pool;
+    orb_task *task;
+};
+
+/* Joins the worker that retired first and hands its stack over (null base when none is
+ * left). It has left the pool lock for good, so the join is short. Pool lock held, or the
+ * pool being freed with its workers joined. */
+_orb_thread_stack take_retired_stack(orb_pool *pool)
 {
-    int r = _kel_array_expand(&pool->workers, orb_thread, 1);
+    if (!pool->retired.count)
+        return {};
+    _orb_pool_worker *entries = _kel_array_data(&pool->retired, _orb_pool_worker);
+    _orb_pool_worker worker = entries[0];
+    entries[0] = entries[pool->retired.count - 1];
+    _kel_array_remove(&pool->retired, _orb_pool_worker, pool->retired.count - 1, 1);
+    orb_thread_join(&worker.thread);
+    return worker.stack;
+}
+
+/* Starts one more worker, counted as busy from the start, for @p first (null: for the
+ * queue). On failure @p first keeps the reference meant for the worker. Pool lock held. */
+int start_worker(orb_pool *pool, orb_task *first)
+{
+    int r = _kel_array_expand(&pool->workers, _orb_pool_worker, 1);
     if (r < 0)
         return orb_libkel_translate_error(r);
 
+    _orb_pool_worker worker = {};
+    worker.stack = take_retired_stack(pool);
+    /* Room for every live worker among the retired ones, so that an ending worker always
+     * finds its place there (remove_self()). */
+    r = _kel_array_expand(&pool->retired, _orb_pool_worker, pool->workers.count + 1);
+    if (r < 0) {
+        _orb_thread_stack_release(&worker.stack);
+        return orb_libkel_translate_error(r);
+    }
+    if (!worker.stack.base) {
+        r = _orb_thread_stack_alloc(&worker.stack);
+        if (r < 0)
+            return r;
+    }
+
     /* The array only moves under the pool lock, which this thread holds, and the new
      * worker compares its entry (remove_self()) only under that lock. */
-    orb_thread *thread = &worker_entries(pool)[pool->workers.count];
-    *thread = {};
+    _orb_pool_worker *entry = &worker_entries(pool)[pool->workers.count];
+    *entry = worker;
     pool->workers.count++;
     pool->busy_workers++;
 
-    r = orb_thread_create(thread, worker_thread_main, pool);
+    auto *start = static_cast<worker_start *>(malloc(sizeof(worker_start)));
+    if (!start) {
+        r = orb_error(ORB_ERROR_MEMORY, nullptr);
+    } else {
+        *start = {.pool = pool, .task = first};
+        r = _orb_thread_create_on_stack(&entry->thread, &entry->stack, worker_thread_main, start);
+    }
     if (r < 0) {
+        free(start);
+        _orb_thread_stack_release(&entry->stack);
         pool->workers.count--;
         pool->busy_workers--;
         return r;
@@ -106,17 +152,21 @@ int start_worker(orb_pool *pool)
     return 0;
 }
 
-/* Pool lock held; a worker drops its own entry when it ends while the pool lives. */
+/* Pool lock held; a worker moves its own entry to the retired ones when it ends while the
+ * pool lives. start_worker() made room for it there; were there none, the worker would be
+ * detached and its stack left mapped rather than unmapped under its feet. */
 void remove_self(orb_pool *pool)
 {
-    orb_thread *entries = worker_entries(pool);
+    _orb_pool_worker *entries = worker_entries(pool);
     uint64_t self = orb_thread_get_self_id();
 
     for (size_t i = 0; i < pool->workers.count; i++) {
-        if ((uint64_t)entries[i].thread == self) {
-            orb_thread_detach(&entries[i]);
+        if ((uint64_t)entries[i].thread.thread == self) {
+            _orb_pool_worker worker = entries[i];
+            if (_kel_array_push(&pool->retired, worker) < 0)
+                orb_thread_detach(&worker.thread);
             entries[i] = entries[pool->workers.count - 1];
-            _kel_array_remove(&pool->workers, orb_thread, pool->workers.count - 1, 1);
+            _kel_array_remove(&pool->workers, _orb_pool_worker, pool->workers.count - 1, 1);
             return;
         }
     }
@@ -129,8 +179,19 @@ bool too_many_workers(orb_pool *pool)
 
 int worker_thread_main(void *udata)
 {
-    orb_pool *pool = (orb_pool *)udata;
+    worker_start start = *static_cast<worker_start *>(udata);
+    free(udata);
+    orb_pool *pool = start.pool;
     worker_pool = pool;
+
+    /* The task this worker was started for runs before the worker first takes the pool
+     * lock, which the starting thread holds while it starts the next workers of a rack. A
+     * pool being freed leaves it pending, as it leaves the queued ones. */
+    if (start.task) {
+        if (!pool->closing)
+            run_task(start.task);
+        orb_task_unref(start.task);
+    }
 
     _orb_mutex_locker locker(&pool->mutex);
     for (;;) {
@@ -278,9 +339,16 @@ int orb_task_start(orb_task *task)
     size_t idle_workers = pool->workers.count - pool->busy_workers;
     if (pool->pending_tasks.count >= idle_workers &&
         pool->workers.count < pool->max_threads.load()) {
-        int r = start_worker(pool);
-        if (r < 0)
-            return r;
+        /* A new worker for this very task, which it gets without going through the queue.
+         * The task is pending before the worker can start running it. */
+        orb_task_ref(task);
+        change_task_status(task, ORB_TASK_STATUS_PENDING);
+        int r = start_worker(pool, task);
+        if (r < 0) {
+            task->status = ORB_TASK_STATUS_READY;
+            orb_task_unref(task);
+        }
+        return r;
     }
 
     orb_task *queued = task;
@@ -489,8 +557,19 @@ void orb_pool_free(orb_pool *pool)
         /* Workers leave their entries alone once the pool is invalid; a running task
          * completes before its worker ends. */
         for (size_t i = 0; i < pool->workers.count; i++)
-            orb_thread_join(&worker_entries(pool)[i]);
+            orb_thread_join(&worker_entries(pool)[i].thread);
+        /* Unmapped once every worker is gone, so that no other CPU runs a thread of the
+         * process that would have to drop the stacks from its TLB. */
+        for (size_t i = 0; i < pool->workers.count; i++)
+            _orb_thread_stack_release(&worker_entries(pool)[i].stack);
         _kel_array_release_(&pool->workers);
+        for (;;) {
+            _orb_thread_stack stack = take_retired_stack(pool);
+            if (!stack.base)
+                break;
+            _orb_thread_stack_release(&stack);
+        }
+        _kel_array_release_(&pool->retired);
     }
 
     orb_cond_release(&pool->cond);
@@ -548,7 +627,7 @@ int orb_pool_set_max_threads(orb_pool *pool, unsigned int max)
         size_t start = pool->pending_tasks.count < room ? pool->pending_tasks.count : room;
 
         for (size_t i = 0; i < start; i++) {
-            int r = start_worker(pool);
+            int r = start_worker(pool, nullptr);
             if (r < 0)
                 return pool->workers.count ? 0 : r;
         }

@@ -17,6 +17,7 @@
 
 #include "common.h"
 #include "system.h"
+#include "system_priv.h"
 #include "task.h"
 
 struct orb_board;
@@ -132,6 +133,12 @@ void _orb_pool_wait_end(struct _orb_pool_wait *w);
  * runs the task. */
 void _orb_task_enter_phase(orb_task *task, orb_task_phase phase);
 
+/* A pool worker: its thread and the stack it runs on (see _orb_thread_stack). */
+struct _orb_pool_worker {
+    orb_thread thread;
+    _orb_thread_stack stack;
+};
+
 struct orb_pool {
     /* How long an idle worker waits for work before it ends, negative: forever. Written
      * under mutex, read without it by the getter. */
@@ -141,8 +148,14 @@ struct orb_pool {
 
     /* Guards every field below. */
     orb_mutex mutex;
-    /* The live workers (orb_thread values). */
+    /* The live workers (_orb_pool_worker values). */
     kel_array workers;
+    /* Workers that ended while the pool lived (_orb_pool_worker values), not joined yet: a
+     * new worker joins one and reuses its stack, and the pool's freeing joins the rest. Their
+     * stacks stay mapped until then, because unmapping one while other workers run would
+     * cost what the pool's own stacks avoid (see _orb_thread_stack); there are never more
+     * of them and the live workers together than the most workers the pool has had. */
+    kel_array retired;
     /* Workers that are not waiting for work (running a task or just started). */
     size_t busy_workers;
     /* The queue (orb_task pointers), first in first out; each entry holds one reference. */

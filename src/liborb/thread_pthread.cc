@@ -3,13 +3,17 @@
  * timeout use CLOCK_MONOTONIC, so a change of the wall clock cannot stretch or cut them. */
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "common_priv.h"
 #include "system.h"
+#include "system_priv.h"
 
 namespace
 {
@@ -120,7 +124,10 @@ bool orb_cond_wait(orb_cond *cond, orb_mutex *mutex, int timeout)
     return !r;
 }
 
-int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata)
+namespace
+{
+
+int create_thread(orb_thread *thread, const pthread_attr_t *attr, orb_thread_func *f, void *udata)
 {
     /* Handed to the new thread, which frees them, so that creating many threads (a pool
      * worker per board) never waits for each one to be scheduled. */
@@ -130,7 +137,7 @@ int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata)
     *params = {.f = f, .udata = udata};
 
     thread->init = false;
-    int r = pthread_create(&thread->thread, nullptr, thread_proc, params);
+    int r = pthread_create(&thread->thread, attr, thread_proc, params);
     if (r) {
         free(params);
         char err[128];
@@ -139,6 +146,84 @@ int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata)
     }
     thread->init = true;
     return 0;
+}
+
+size_t round_to_pages(size_t size, size_t page)
+{
+    return (size + page - 1) / page * page;
+}
+
+/* The stack and guard sizes of a thread created without attributes. */
+void default_stack_sizes(size_t *rsize, size_t *rguard)
+{
+    size_t size = 0, guard = 0;
+    pthread_attr_t attr;
+    if (!pthread_getattr_default_np(&attr)) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_getguardsize(&attr, &guard);
+        pthread_attr_destroy(&attr);
+    }
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    *rsize = round_to_pages(size >= (size_t)PTHREAD_STACK_MIN ? size : 8 * 1024 * 1024, page);
+    *rguard = round_to_pages(guard ? guard : page, page);
+}
+
+} // namespace
+
+int orb_thread_create(orb_thread *thread, orb_thread_func *f, void *udata)
+{
+    return create_thread(thread, nullptr, f, udata);
+}
+
+int _orb_thread_stack_alloc(_orb_thread_stack *stack)
+{
+    size_t size, guard;
+    default_stack_sizes(&size, &guard);
+
+    void *base = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) {
+        char err[128];
+        return orb_error(ORB_ERROR_MEMORY, "mmap() failed: %s",
+                         _orb_strerror(errno, err, sizeof(err)));
+    }
+    /* Nothing has touched the pages yet, so no CPU has to forget them. */
+    if (mprotect(base, guard, PROT_NONE) < 0) {
+        char err[128];
+        int r = orb_error(ORB_ERROR_MEMORY, "mprotect() failed: %s",
+                          _orb_strerror(errno, err, sizeof(err)));
+        munmap(base, guard + size);
+        return r;
+    }
+    *stack = {.base = base, .size = guard + size, .guard = guard};
+    return 0;
+}
+
+void _orb_thread_stack_release(_orb_thread_stack *stack)
+{
+    if (stack->base)
+        munmap(stack->base, stack->size);
+    *stack = {};
+}
+
+int _orb_thread_create_on_stack(orb_thread *thread, const _orb_thread_stack *stack,
+                                orb_thread_func *f, void *udata)
+{
+    pthread_attr_t attr;
+    int r = pthread_attr_init(&attr);
+    if (!r) {
+        r = pthread_attr_setstack(&attr, (char *)stack->base + stack->guard,
+                                  stack->size - stack->guard);
+        if (!r) {
+            r = create_thread(thread, &attr, f, udata);
+            pthread_attr_destroy(&attr);
+            return r;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    char err[128];
+    return orb_error(ORB_ERROR_SYSTEM, "pthread_create() failed: %s",
+                     _orb_strerror(r, err, sizeof(err)));
 }
 
 int orb_thread_join(orb_thread *thread)

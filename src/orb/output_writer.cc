@@ -55,8 +55,10 @@ void OutputWriter::write(Stream stream, std::string_view bytes, Kind kind)
     if (bytes.empty() || lost_[stream].load())
         return;
     bool report = false;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        wake = !held_;
         size_t limit = kind == PROGRESS ? PROGRESS_LIMIT : QUEUE_LIMIT;
         if (queued_bytes_ + bytes.size() > limit) {
             if (kind == PROGRESS)
@@ -75,7 +77,26 @@ void OutputWriter::write(Stream stream, std::string_view bytes, Kind kind)
             queue_.push_back({STDERR, std::move(text)});
         }
     }
-    cond_.notify_one();
+    if (wake)
+        cond_.notify_one();
+}
+
+void OutputWriter::hold()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+}
+
+void OutputWriter::release()
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        wake = !queue_.empty();
+    }
+    if (wake)
+        cond_.notify_one();
 }
 
 void OutputWriter::lose(Stream stream, int err)
@@ -127,6 +148,7 @@ void OutputWriter::notify(int fd)
 
 bool OutputWriter::drain(int interrupt_fd)
 {
+    release();
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -57,6 +57,13 @@ public:
     /* Queues bytes for a stream; never waits for the reader. */
     void write(Stream stream, std::string_view bytes, Kind kind = NORMAL);
 
+    /* While held, what is queued waits for release(), which wakes the writing thread once
+     * for all of it: the session's thread holds the writer while it handles a batch of
+     * events, so that a rack's burst of lines costs one wake-up, not one per line. Any
+     * thread may write meanwhile; drain() releases too. */
+    void hold();
+    void release();
+
     /*
      * Waits until everything queued is written (or dropped with its lost stream), or until
      * interrupt_fd (-1: none) is readable. Returns false in the second case: the thread may
@@ -97,6 +104,8 @@ private:
     size_t queued_bytes_ = 0;
     /* The thread is writing a chunk it has taken from the queue. */
     bool busy_ = false;
+    /* Between hold() and release(): writes do not wake the thread. */
+    bool held_ = false;
     bool stopping_ = false;
     std::thread thread_;
 

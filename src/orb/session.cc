@@ -91,6 +91,28 @@ bool stdout_is_pipe()
     return fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+/* Holds the writer while the loop handles what woke it (OutputWriter::hold()), until
+ * release() or the end of the scope. */
+class HeldOutput
+{
+public:
+    explicit HeldOutput(OutputWriter &writer) : writer_(writer) { writer_.hold(); }
+    ~HeldOutput() { release(); }
+    HeldOutput(const HeldOutput &) = delete;
+    HeldOutput &operator=(const HeldOutput &) = delete;
+
+    void release()
+    {
+        if (held_)
+            writer_.release();
+        held_ = false;
+    }
+
+private:
+    OutputWriter &writer_;
+    bool held_ = true;
+};
+
 void drain_fd(int fd)
 {
     char buf[64];
@@ -318,6 +340,8 @@ Session::Wake Session::run(const std::function<bool()> &done,
     orb_descriptor_set_add(&base, output_.writer().event_descriptor(), OUTPUT_ID);
 
     for (;;) {
+        /* The lines of what is handled now leave together once the loop waits again. */
+        HeldOutput held(output_.writer());
         /* Posted work first: a task's message was posted before the board change that
          * followed it, so handling the queue before the monitor keeps them in order. */
         drain_queue();
@@ -349,6 +373,7 @@ Session::Wake Session::run(const std::function<bool()> &done,
         if (watch_stdout_)
             orb_descriptor_set_add(&set, STDOUT_FILENO, STDOUT_ID);
         add_watched_descriptors(&set);
+        held.release();
         int ready = orb_poll(&set, timeout);
         if (ready == OUTPUT_ID) {
             output_.writer().clear_event();

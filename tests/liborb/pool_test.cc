@@ -146,6 +146,37 @@ TEST_F(PoolTest, IdleWorkersEndAfterTheTimeout)
     EXPECT_NE(bctx->run_thread, orb_thread_get_self_id());
 }
 
+// Workers that end (here as soon as their task is done) lend their stacks to the workers
+// started after them, so a pool that runs wave after wave keeps no more stacks than it ever
+// had workers, and every task still runs once on a worker of its own.
+TEST_F(PoolTest, EndedWorkersLendTheirStacksToNewOnes)
+{
+    orb_pool_set_idle_timeout(pool, 0);
+    const size_t wave = 6;
+    for (int round = 0; round < 20; round++) {
+        std::vector<std::pair<orb_task *, TaskCtx *>> started;
+        for (size_t i = 0; i < wave; i++) {
+            auto job = blocking_task("w");
+            ASSERT_EQ(orb_task_start(job.first), 0);
+            started.push_back(job);
+        }
+        for (auto &[task, ctx] : started)
+            ASSERT_TRUE(ctx->wait_started());
+        for (auto &[task, ctx] : started)
+            ctx->release();
+        for (auto &[task, ctx] : started) {
+            ASSERT_EQ(orb_task_wait(task, ORB_TASK_STATUS_FINISHED, 30000), 1);
+            EXPECT_EQ(ctx->runs, 1);
+            EXPECT_NE(ctx->run_thread, orb_thread_get_self_id());
+        }
+        ASSERT_TRUE(eventually([&] { return worker_count(pool) == 0; }));
+        orb_mutex_lock(&pool->mutex);
+        size_t kept = pool->retired.count;
+        orb_mutex_unlock(&pool->mutex);
+        EXPECT_LE(kept, wave);
+    }
+}
+
 TEST_F(PoolTest, ChangingTheIdleTimeoutRestartsIdleWaits)
 {
     orb_pool_set_idle_timeout(pool, -1);
