@@ -92,11 +92,14 @@ struct orb_board {
 
     /**
      * Board waits on other threads (orb_board_wait_for()) sleep on this condition under
-     * the monitor's refresh_mutex. It is broadcast only when this board changed (an event
-     * of the board, its drop, the monitor stopping) or its task was cancelled, so a change
-     * of one board wakes only the threads waiting for that board.
+     * the monitor's refresh_mutex. It is broadcast only when this board gained a
+     * capability, was dropped, lost its monitor or had its task cancelled, which is all
+     * that such a wait waits for, so a change of one board wakes only the threads waiting
+     * for that board, and only when their wait may be over.
      */
     orb_cond wait_cond;
+    /** The capabilities as of the board's last event (the monitor's thread only). */
+    int notified_capabilities;
 
     /**
      * Guards retired_strings and every store to tag, so that a tag set on one thread and

@@ -12,8 +12,8 @@
  * Everything here runs on the monitor's main thread except the waits on other threads,
  * which only sleep and call the caller's predicate: orb_monitor_wait() on the refresh
  * condition, broadcast after every refresh, and board waits on the board's own condition,
- * broadcast only when that board changes, so that a rack of boards does not wake every
- * waiting worker for every change.
+ * broadcast only when that board gains a capability or goes, so that a rack of boards
+ * does not wake every waiting worker for every change.
  */
 
 #include <limits.h>
@@ -117,12 +117,20 @@ void wake_board(orb_monitor *monitor, orb_board *board)
     wake_waiters(monitor, &board->wait_cond);
 }
 
-/* Raises the event and wakes the board's waiters once the callbacks have seen it, so a
- * worker never runs ahead of what the host shows of its board. */
+/* Raises the event and, once the callbacks have seen it (a worker never runs ahead of
+ * what the host shows of its board), wakes the board's waiters if the board gained a
+ * capability since its last event. They wait for a capability to appear; the other ends
+ * of their waits (a drop, a stopped monitor, a cancelled task) wake them on their own, so
+ * an event that only takes capabilities away, such as the disappearance of a board on
+ * its way to or from its bootloader, would wake them for nothing. */
 int notify_and_wake(orb_monitor *monitor, orb_board *board, orb_monitor_event event)
 {
     int r = notify(monitor, board, event);
-    wake_board(monitor, board);
+    int capabilities = board->capabilities;
+    bool gained = capabilities & ~board->notified_capabilities;
+    board->notified_capabilities = capabilities;
+    if (gained)
+        wake_board(monitor, board);
     return r;
 }
 
