@@ -520,14 +520,16 @@ HidEndpoint::~HidEndpoint() = default;
 
 void HidEndpoint::set_output_handler(OutputHandler handler)
 {
+    auto shared = handler ? std::make_shared<const OutputHandler>(std::move(handler)) : nullptr;
     std::lock_guard lock(mutex_);
-    output_handler_ = std::move(handler);
+    output_handler_ = std::move(shared);
 }
 
 void HidEndpoint::set_feature_handler(OutputHandler handler)
 {
+    auto shared = handler ? std::make_shared<const OutputHandler>(std::move(handler)) : nullptr;
     std::lock_guard lock(mutex_);
-    feature_handler_ = std::move(handler);
+    feature_handler_ = std::move(shared);
 }
 
 void HidEndpoint::set_get_feature_handler(GetFeatureHandler handler)
@@ -650,7 +652,7 @@ bool HidEndpoint::refusing_locked()
 
 HidStatus HidEndpoint::deliver(bool feature, uint8_t id, const uint8_t *data, size_t size)
 {
-    OutputHandler handler;
+    std::shared_ptr<const OutputHandler> handler;
     {
         std::lock_guard lock(mutex_);
         if (removed_)
@@ -660,7 +662,7 @@ HidStatus HidEndpoint::deliver(bool feature, uint8_t id, const uint8_t *data, si
         handler = feature ? feature_handler_ : output_handler_;
     }
     // A device without a handler for this kind of report stalls the request.
-    if (!handler || !handler(id, data, size))
+    if (!handler || !(*handler)(id, data, size))
         return removed() ? HidStatus::REMOVED : HidStatus::IO_ERROR;
 
     if (!feature) {

@@ -420,7 +420,9 @@ private:
     mutable std::mutex mutex_;
     /* Serialises sink calls against disconnect(). */
     std::mutex sink_mutex_;
-    OutputHandler output_handler_, feature_handler_;
+    /* Shared, so that a report takes a reference to its handler rather than a copy of it
+       (which allocates): a rack's uploads send thousands of reports a second. */
+    std::shared_ptr<const OutputHandler> output_handler_, feature_handler_;
     GetFeatureHandler get_feature_handler_;
     std::function<void()> vanish_handler_;
     std::weak_ptr<UsbDevice> owner_;
