@@ -269,10 +269,19 @@ private:
     static int collect_interface(orb_board_interface *iface, void *udata)
     {
         auto paths = static_cast<std::vector<std::string> *>(udata);
-        const char *path = orb_board_interface_get_path(iface);
-        if (path && std::string(path).rfind("/dev/", 0) == 0)
+        if (const char *path = orb_board_interface_get_path(iface))
             paths->push_back(path);
         return 0;
+    }
+
+    /* An interface that a backend opens by a name of its own (a virtual board's), with no
+     * device node behind it: looked at, and nothing to check. */
+    void report_nodeless(const std::string &id, const std::string &owner, const std::string &path)
+    {
+        if (!checked_nodes_.insert(path).second)
+            return;
+        owners_.insert(id);
+        report("node", true, path + " of " + owner + " is no device node: nothing to check");
     }
 
     void check_boards()
@@ -290,6 +299,10 @@ private:
             &boards);
         for (const auto &[owner, paths] : boards) {
             for (const auto &path : paths) {
+                if (path.rfind("/dev/", 0) != 0) {
+                    report_nodeless(owner, "board " + owner, path);
+                    continue;
+                }
                 UdevDevicePtr node = udev_device_of_node(path);
                 check_node(owner, "board " + owner, path, node.get());
             }
