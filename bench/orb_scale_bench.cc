@@ -14,8 +14,9 @@
  * - exit_after_last_ms: from the last task_end line read on orb's output to its exit;
  * - flashed: boards whose flash file (ORBKIT_VIRTUAL_FLASH_DIR) holds the image.
  *
- * Rack1024Limit1024: the 1,024-board run under a soft open-file limit of 1,024 (the usual
- * default), "ok" 1 when orb succeeded and every board holds the image.
+ * Rack1024Limit1024: the 1,024-board run under an open-file limit of 1,024, soft and hard
+ * (bash's "ulimit -n 1024"), so that orb cannot raise it: "ok" 1 when orb succeeded and
+ * every board holds the image; "peak_fds", the process's peak descriptor count.
  */
 
 #include <benchmark/benchmark.h>
@@ -154,7 +155,7 @@ void read_results(int fd, std::atomic<int> *results, Clock::time_point *last)
     }
 }
 
-RunFigures run_upload(int count, rlim_t nofile_soft = 0)
+RunFigures run_upload(int count, rlim_t nofile = 0)
 {
     RunFigures fig;
     std::string flash_dir = scratch_dir() + "/flash";
@@ -185,11 +186,10 @@ RunFigures run_upload(int count, rlim_t nofile_soft = 0)
     auto start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        if (nofile_soft) {
-            struct rlimit lim;
-            getrlimit(RLIMIT_NOFILE, &lim);
-            lim.rlim_cur = nofile_soft;
-            setrlimit(RLIMIT_NOFILE, &lim);
+        if (nofile) {
+            struct rlimit lim = {nofile, nofile};
+            if (setrlimit(RLIMIT_NOFILE, &lim) < 0)
+                _exit(126);
         }
         int null = open("/dev/null", O_WRONLY);
         dup2(out[1], 1);
@@ -272,6 +272,7 @@ void Rack1024Limit1024(benchmark::State &state)
         state.SetIterationTime(fig.wall);
         state.counters["ok"] = fig.ok && fig.flashed == 1024;
         state.counters["flashed"] = fig.flashed;
+        state.counters["peak_fds"] = fig.peak_fds;
     }
 }
 BENCHMARK(Rack1024Limit1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

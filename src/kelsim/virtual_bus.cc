@@ -68,7 +68,7 @@ std::string Object::path() const
     parts.push_back(class_name_ + "@" + std::to_string(id_));
     for (auto p = parent(); p; p = p->parent())
         parts.push_back(p->class_name_ + "@" + std::to_string(p->id_));
-    std::string path = "IOService:/VirtualBus";
+    std::string path = REGISTRY_ROOT;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
         path += "/" + *it;
     return path;
@@ -237,7 +237,8 @@ ObjectRef UsbDevice::add_serial(const ObjectRef &parent, std::shared_ptr<SerialE
 {
     auto service = std::make_shared<Object>(CLASS_SERIAL);
     service->set_parent(parent);
-    service->set_text("IOCalloutDevice", serial->path());
+    serial->path_ = service->path();
+    service->set_text("IOCalloutDevice", serial->path_);
     service->set_serial(std::move(serial));
     add_object(service);
     return service;
@@ -341,6 +342,7 @@ void Bus::enable()
     // The tables are complete, so the device library takes them.
     static const kel_backend_set backends = {"virtual", &platform_ops, &hid_backend,
                                              serial_line_changed};
+    kel_backend_install_serial_opener(&backends, open_serial_line);
     kel_backend_install(&backends);
     std::lock_guard lock(mutex_);
     enabled_ = true;

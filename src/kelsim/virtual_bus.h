@@ -13,9 +13,10 @@
  * NotificationPort, whose eventfd is readable while something is pending.
  *
  * Endpoints. A HID service may carry a HidEndpoint (output, feature and input reports,
- * injected faults); a serial service carries a SerialEndpoint (a pseudo-terminal whose
- * slave path is the service's "IOCalloutDevice"; the endpoint keeps the master and follows
- * the line settings that the host sets on the slave).
+ * injected faults); a serial service carries a SerialEndpoint (a pseudo-terminal made when
+ * a host opens the service's "IOCalloutDevice", its registry path, through the device
+ * library; the endpoint keeps the master and follows the line settings that the host sets
+ * on the slave).
  *
  * Threads: everything here may be used from any thread. Device-side handlers (HID report
  * handlers, serial line and data handlers) run on the host's calling thread or on the
@@ -86,6 +87,9 @@ template <typename F> std::thread start_signal_free_thread(F &&fn)
     }
 }
 
+/* The root of every registry path; HID ports and serial lines are opened by such paths. */
+inline constexpr const char *REGISTRY_ROOT = "IOService:/VirtualBus";
+
 inline constexpr const char *CLASS_USB_DEVICE = "IOUSBDevice";
 inline constexpr const char *CLASS_USB_INTERFACE = "IOUSBInterface";
 inline constexpr const char *CLASS_HID = "IOHIDDevice";
@@ -93,7 +97,6 @@ inline constexpr const char *CLASS_SERIAL = "IOSerialBSDClient";
 
 class HidEndpoint;
 class SerialEndpoint;
-class SerialHub;
 class UsbDevice;
 
 /* One registry object. Properties and the parent may be changed at any time (the
@@ -220,8 +223,9 @@ public:
     /* Adds an "IOHIDDevice" service under @parent with "PrimaryUsagePage" and
        "PrimaryUsage" taken from the endpoint. */
     ObjectRef add_hid(const ObjectRef &parent, std::shared_ptr<HidEndpoint> hid);
-    /* Adds an "IOSerialBSDClient" service under @parent whose "IOCalloutDevice" is the
-       endpoint's slave path. */
+    /* Adds an "IOSerialBSDClient" service under @parent whose "IOCalloutDevice" is its own
+       registry path, which the endpoint takes as its path(). An endpoint serves one
+       service. */
     ObjectRef add_serial(const ObjectRef &parent, std::shared_ptr<SerialEndpoint> serial);
     /* Adds any object (odd shapes for tests); its parent is left as set by the caller. */
     void add_object(ObjectRef obj);
@@ -434,10 +438,14 @@ private:
     std::optional<unsigned> vanish_countdown_;
 };
 
-/* A simulated serial interface over a pseudo-terminal. The endpoint keeps the master (in
-   packet mode, so line changes wake it) and nothing on the slave: the line's settings and
-   the board's output survive the host closing its own. One thread of the process waits on
-   the masters of every endpoint for data written by the host and for line changes. */
+/* A simulated serial interface. Its "IOCalloutDevice" is the registry path of its service
+   (given by UsbDevice::add_serial()), which names no file: a host opens it through the
+   device library, whose serial opener is the bus's, and gets the slave of a
+   pseudo-terminal that the endpoint makes then and keeps the master of (in packet mode, so
+   line changes wake it). Once no host has the line open, the master is closed again, so an
+   endpoint costs no descriptor while nobody uses its line; its settings (the rate above
+   all) carry over to the next open. One thread of the process waits on the masters of
+   every endpoint for data written by the host, line changes and the host's last close. */
 class KELSIM_API SerialEndpoint : public std::enable_shared_from_this<SerialEndpoint>
 {
 public:
@@ -446,27 +454,39 @@ public:
     using LineHandler = std::function<void(unsigned baudrate)>;
     using DataHandler = std::function<void(const uint8_t *data, size_t size)>;
 
-    /* Opens the pseudo-terminal. Null with a reason in @error on failure. */
+    /* A new endpoint, at 9600 baud, with no pseudo-terminal yet. @error is not used any
+       more (nothing can fail before a host opens the line); kept for callers. */
     static std::shared_ptr<SerialEndpoint> create(std::string *error = nullptr);
     ~SerialEndpoint();
 
-    /* Path of the slave node ("IOCalloutDevice"). */
+    /* The line's "IOCalloutDevice": its service's registry path, empty until the endpoint
+       is added to a USB device. */
     const std::string &path() const { return path_; }
-    /* Rate currently set on the line (from the slave's settings). */
+    /* Rate currently set on the line (the last one the host set, 9600 before any). */
     unsigned baudrate() const;
 
     void set_line_handler(LineHandler handler);
     void set_data_handler(DataHandler handler);
     /* Sends @text to the host, as far as the line's buffer takes it without waiting;
-       returns the number of bytes accepted, or -1 once hung up. */
+       returns the number of bytes accepted, or -1 once hung up. While no host has the
+       line open the text is dropped, as a USB device's output is then, and counts as
+       accepted. */
     ssize_t print(std::string_view text);
     /* What the host wrote (also given to the data handler): the last HostRecord::LIMIT
        bytes. */
     std::string host_output() const;
     /* Waits until the host wrote at least @size bytes in all, or @timeout passed. */
     bool wait_host_output(size_t size, std::chrono::milliseconds timeout) const;
-    /* Closes the master: the host's reads and writes fail as after an unplug. Done by
-       Bus::detach(); the endpoint cannot be used again. */
+    /* Host side: opens the line with the flags of open() (O_NOCTTY is added), making its
+       pseudo-terminal if it has none. The descriptor of the slave, owned by the caller, or
+       -1 with errno set (ENOENT once hung up, EMFILE, ...). The bus's serial opener runs
+       this for the device library. */
+    int open_host(int flags);
+    /* Whether the line has its pseudo-terminal now: from a host's open until the serial
+       thread saw the last host descriptor closed. */
+    bool line_open() const;
+    /* Closes the master: the host's reads and writes fail as after an unplug, and the line
+       cannot be opened again. Done by Bus::detach(); the endpoint cannot be used again. */
     void hang_up();
     bool hung_up() const;
 
@@ -476,11 +496,13 @@ public:
        missed. */
     void check_line();
 
-private:
-    /* Shared with the serial thread, which may hold it a moment after the endpoint went.
-       One thread serves every endpoint of the process (SerialHub in virtual_serial.cc). */
+    /* Internal to virtual_serial.cc: the state shared with the serial thread, which may
+       hold it a moment after the endpoint went. One thread serves every endpoint of the
+       process (SerialHub). */
     struct State;
-    friend class SerialHub;
+
+private:
+    friend class UsbDevice;
     SerialEndpoint() = default;
 
     std::string path_;

@@ -1,29 +1,41 @@
 // SPDX-License-Identifier: MIT
 /*
  * Serial endpoints of the virtual bus: pseudo-terminals that stand for the USB serial
- * interfaces of virtual boards.
+ * interfaces of virtual boards, made when a host opens the line.
+ *
+ * A line's "IOCalloutDevice" is the registry path of its service, which names no file: the
+ * device library opens it through the bus's serial opener (open_serial_line()), which
+ * makes the endpoint's pseudo-terminal if it has none and hands the host a descriptor of
+ * the slave. Once no host has the slave open, the serial thread closes the master again,
+ * so a board whose line nobody opened costs no descriptor. The line's settings are kept
+ * from one pseudo-terminal to the next; what the board prints while no host has the line
+ * open is dropped, as a USB device's output is while no port is open (a host's open
+ * discards what was received before it anyway).
  *
  * Kernel interfaces and their quirks:
  * - The master is in packet mode (TIOCPKT) and the slave's local modes carry EXTPROC, which
  *   makes the kernel wake the master with TIOCPKT_IOCTL whenever the slave's settings
  *   change; the master reads the slave's settings with tcgetattr() (termios requests on a
- *   master act on its slave). The slave's settings and the bytes written to the master
- *   stay while no slave is open, so the endpoint keeps no descriptor of its own on the
- *   slave: one descriptor per board. While no slave is open, the master reports a hang-up
- *   (level-triggered, for good) and read() fails with EIO; the endpoint takes both as "no
- *   host has the line open", not as the end of the line.
+ *   master act on its slave). The slave's settings stay while no slave is open. Once the
+ *   last slave descriptor is closed, the master reports a hang-up (level-triggered, until a
+ *   slave is opened again) and read() fails with EIO after what the host wrote before it
+ *   closed: the serial thread then reads that, and retires the master.
  * - One thread serves every endpoint of the process: it waits on an epoll set of the
  *   masters and hands each packet to its endpoint, so a rack of boards costs no thread per
- *   board. The masters are edge-triggered, since a closed line's hang-up would otherwise
- *   wake the thread without end: a wake-up reads until the master has nothing left, or a
- *   few packets and then re-arms it, so that one busy line does not starve the others.
+ *   board. The masters are edge-triggered: a wake-up reads until the master has nothing
+ *   left, or a few packets and then re-arms it, so that one busy line does not starve the
+ *   others.
  * - A change notice can come too late to see a short-lived rate: a host that sets 134 baud
  *   and at once 115200 again (the reboot request) leaves only 115200 to be read. A real
  *   board sees each line-coding request synchronously, so the serial port code tells the
  *   bus after each change (serial_line_changed(), the hook of the bus's backend set): on
  *   the slave of a live endpoint, the endpoint looks at the line on the caller's thread
  *   before the change returns. Descriptors of anything else cost one relaxed atomic load
- *   when no endpoint exists.
+ *   when no pseudo-terminal exists.
+ *
+ * Locks of an endpoint, in the order they are taken: life_mutex (the pseudo-terminal's
+ * making and retiring), the serial thread's lock, line_mutex, mutex. Whoever waits for the
+ * serial thread (SerialHub::remove()) holds none of the endpoint's locks.
  */
 
 #include "backends.h"
@@ -44,16 +56,26 @@
 namespace kel_virtual
 {
 
-/* ---- Serial endpoints ---- */
-
 namespace
 {
 unsigned speed_to_baud(speed_t speed);
 }
 
-struct SerialEndpoint::State {
+/* ---- Serial endpoints ---- */
+
+struct SerialEndpoint::State : std::enable_shared_from_this<State> {
+    /* Held while the pseudo-terminal is made, retired or hung up. */
+    std::mutex life_mutex;
+    /* The master, -1 while no pseudo-terminal exists. Changed under life_mutex, line_mutex
+       and mutex together, so any one of them keeps it; the serial thread reads it while it
+       serves the endpoint, during which nobody else closes it. */
     int master = -1;
+    /* The slave's node and device number, valid while master is. */
+    std::string slave;
     dev_t rdev = 0;
+    /* The line's settings, kept while no pseudo-terminal exists (life_mutex). */
+    bool have_line = false;
+    struct termios line = {};
     /* The endpoint's key in the serial thread's table, 0 while not served. */
     uint64_t hub_id = 0;
 
@@ -65,7 +87,7 @@ struct SerialEndpoint::State {
 
     std::mutex line_mutex;
     LineHandler line_handler;
-    unsigned last_baud = 0;
+    unsigned last_baud = 9600;
     /* Held from reading the rate to the end of the handler's call, so that the serial
        thread and the host's thread deliver the rates in the order they were read, and a
        host's check that finds the rate already read returns only once it was delivered. */
@@ -126,7 +148,7 @@ struct SerialEndpoint::State {
             ssize_t n = read(master, buf, sizeof(buf));
             if (n < 0 && errno == EINTR)
                 continue;
-            // EIO: no host has the line open; its next open and write wake the master.
+            // EIO: no host has the line open (any more); retire_if_unused() follows.
             if (n < 0)
                 return errno == EAGAIN || errno == EIO ? Served::DRAINED : Served::FAILED;
             if (n == 0)
@@ -138,28 +160,42 @@ struct SerialEndpoint::State {
         return Served::MORE;
     }
 
+    /* Opens the slave for a host with @p flags, making the pseudo-terminal first when there
+       is none: the descriptor, or -1 with errno set. */
+    int open_host(int flags);
+    /* Closes the master once no host has the slave open. Run by the serial thread after it
+       read what the master held and saw its hang-up. */
+    void retire_if_unused();
+    /* Closes the master for good: the host's reads and writes fail as after an unplug. */
+    void hang_up();
+
     ~State()
     {
         if (master >= 0)
             close(master);
     }
+
+private:
+    bool make_line();
+    void set_master(int fd);
+    void forget_line();
 };
 
 /* The one thread that reads the masters of every endpoint. Started with the first
-   endpoint; it lives as long as the process. */
+   pseudo-terminal; it lives as long as the process. */
 class SerialHub
 {
 public:
     static SerialHub &get() { return process_wide<SerialHub>(); }
 
-    /* Serves @p state from now on; false with a reason in @p error. */
-    bool add(const std::shared_ptr<SerialEndpoint::State> &state, std::string *error)
+    /* Serves @p state's master from now on; false with errno set when it cannot. */
+    bool add(const std::shared_ptr<SerialEndpoint::State> &state)
     {
         std::lock_guard lock(mutex_);
         if (epoll_fd_ < 0) {
             epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
             if (epoll_fd_ < 0)
-                return fail("epoll_create1()", error);
+                return false;
             start_signal_free_thread([this] { run(); }).detach();
         }
         uint64_t id = ++last_id_;
@@ -168,8 +204,10 @@ public:
         ev.data.u64 = id;
         states_[id] = state;
         if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, state->master, &ev) < 0) {
+            int err = errno;
             states_.erase(id);
-            return fail("epoll_ctl()", error);
+            errno = err;
+            return false;
         }
         state->hub_id = id;
         return true;
@@ -192,13 +230,6 @@ public:
     }
 
 private:
-    static bool fail(const char *call, std::string *error)
-    {
-        if (error)
-            *error = std::string(call) + " failed: " + strerror(errno);
-        return false;
-    }
-
     /* The state of key @p id, marked as served, or null when it went meanwhile. */
     std::shared_ptr<SerialEndpoint::State> take(uint64_t id)
     {
@@ -237,6 +268,7 @@ private:
 
     void run()
     {
+        using Served = SerialEndpoint::State::Served;
         {
             std::lock_guard lock(mutex_);
             thread_id_ = std::this_thread::get_id();
@@ -250,7 +282,10 @@ private:
                 auto state = take(events[i].data.u64);
                 if (!state)
                     continue;
-                done(state, state->serve());
+                Served served = state->serve();
+                if (served == Served::DRAINED && (events[i].events & EPOLLHUP))
+                    state->retire_if_unused();
+                done(state, served);
             }
         }
     }
@@ -286,21 +321,41 @@ unsigned speed_to_baud(speed_t speed)
     return 0;
 }
 
-/* Live endpoints by the device number of their slave, for serial_line_changed(). */
+/* The endpoints that have a pseudo-terminal, by the device number of its slave, for
+   serial_line_changed(). */
 struct SerialRegistry {
     std::mutex mutex;
-    std::map<dev_t, std::weak_ptr<SerialEndpoint>> endpoints;
+    std::map<dev_t, std::weak_ptr<SerialEndpoint::State>> lines;
     std::atomic<unsigned> count{0};
 
     static SerialRegistry &get() { return process_wide<SerialRegistry>(); }
+
+    /* May throw std::bad_alloc, adding nothing then. */
+    void add(dev_t rdev, const std::shared_ptr<SerialEndpoint::State> &state)
+    {
+        std::lock_guard lock(mutex);
+        lines[rdev] = state;
+        count.store(static_cast<unsigned>(lines.size()), std::memory_order_relaxed);
+    }
+
+    void remove(dev_t rdev, const SerialEndpoint::State *state)
+    {
+        std::lock_guard lock(mutex);
+        auto it = lines.find(rdev);
+        if (it != lines.end()) {
+            auto owner = it->second.lock();
+            if (!owner || owner.get() == state)
+                lines.erase(it);
+        }
+        count.store(static_cast<unsigned>(lines.size()), std::memory_order_relaxed);
+    }
 };
 
-/* Makes the line raw from the start, so nothing the board sends is echoed back to it before
-   the host sets the line up, with EXTPROC so that setting changes wake the master; termios
-   requests on the master act on the slave, which stays closed, so the master sees no
-   hang-up before a host first opens the line. Gives the device number of the slave @p
-   name through @p rdev. Null, or the name of the call that failed with errno set. */
-const char *set_up_line(int master, const char *name, dev_t *rdev)
+/* Makes the line of a new master raw, with EXTPROC so that setting changes wake the
+   master, and at 9600 baud; termios requests on the master act on the slave, which is not
+   open yet, so the master sees no hang-up before a host opens it. Null, or the name of the
+   call that failed with errno set. */
+const char *set_up_new_line(int master)
 {
     struct termios tio;
     if (tcgetattr(master, &tio) < 0)
@@ -309,51 +364,137 @@ const char *set_up_line(int master, const char *name, dev_t *rdev)
     tio.c_lflag |= EXTPROC;
     cfsetispeed(&tio, B9600);
     cfsetospeed(&tio, B9600);
-    if (tcsetattr(master, TCSANOW, &tio) < 0)
-        return "tcsetattr()";
-    struct stat st;
-    if (stat(name, &st) < 0)
-        return "stat()";
-    *rdev = st.st_rdev;
-    return nullptr;
+    return tcsetattr(master, TCSANOW, &tio) < 0 ? "tcsetattr()" : nullptr;
 }
 
 } // namespace
 
-std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *error)
+void SerialEndpoint::State::set_master(int fd)
 {
-    auto fail = [&](const char *call) -> std::shared_ptr<SerialEndpoint> {
-        if (error)
-            *error = std::string(call) + " failed: " + strerror(errno);
-        return nullptr;
-    };
+    std::lock_guard line_lock(line_mutex);
+    std::lock_guard lock(mutex);
+    master = fd;
+}
 
-    auto state = std::make_shared<State>();
-    state->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (state->master < 0)
-        return fail("posix_openpt()");
-    if (grantpt(state->master) < 0 || unlockpt(state->master) < 0)
-        return fail("unlockpt()");
+/* Makes the pseudo-terminal, with the settings the line had last (life_mutex held). False
+   with errno set, nothing left behind, when it cannot. */
+bool SerialEndpoint::State::make_line()
+{
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
     char name[128];
-    if (ptsname_r(state->master, name, sizeof(name)) != 0)
-        return fail("ptsname_r()");
-    if (const char *call = set_up_line(state->master, name, &state->rdev))
-        return fail(call);
-    state->last_baud = 9600;
+    struct stat st;
     int one = 1;
-    if (ioctl(state->master, TIOCPKT, &one) < 0)
-        return fail("ioctl(TIOCPKT)");
+    bool ok = grantpt(fd) == 0 && unlockpt(fd) == 0 && ptsname_r(fd, name, sizeof(name)) == 0 &&
+              stat(name, &st) == 0 && ioctl(fd, TIOCPKT, &one) == 0;
+    if (ok && have_line)
+        ok = tcsetattr(fd, TCSANOW, &line) == 0;
+    else if (ok)
+        ok = !set_up_new_line(fd);
+    if (!ok) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    slave = name;
+    rdev = st.st_rdev;
+    set_master(fd);
+    return true;
+}
 
+/* Closes the master (life_mutex held, the serial thread no longer serving it). */
+void SerialEndpoint::State::forget_line()
+{
+    SerialRegistry::get().remove(rdev, this);
+    int fd = master;
+    set_master(-1);
+    close(fd);
+}
+
+int SerialEndpoint::State::open_host(int flags)
+{
+    std::lock_guard life(life_mutex);
+    {
+        std::lock_guard lock(mutex);
+        if (hung_up) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    bool made = master < 0;
+    if (made && !make_line())
+        return -1;
+    int fd = open(slave.c_str(), flags | O_NOCTTY);
+    if (fd >= 0 && made) {
+        // Served only once the host has its end: a master without a slave open would
+        // report a hang-up. An epoll set reports a descriptor that is readable when added.
+        bool served = false;
+        try {
+            SerialRegistry::get().add(rdev, shared_from_this());
+            served = SerialHub::get().add(shared_from_this());
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+        }
+        if (!served) {
+            int err = errno;
+            close(fd);
+            fd = -1;
+            errno = err;
+        }
+    }
+    if (fd < 0 && made) {
+        int err = errno;
+        forget_line();
+        errno = err;
+    }
+    return fd;
+}
+
+void SerialEndpoint::State::retire_if_unused()
+{
+    std::lock_guard life(life_mutex);
+    {
+        std::lock_guard lock(mutex);
+        if (hung_up || master < 0)
+            return;
+    }
+    // A host that opened the line again meanwhile has cleared the hang-up.
+    struct pollfd pfd = {master, POLLIN, 0};
+    if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLHUP))
+        return;
+    // A host may have opened, written and closed again since the serial thread read the
+    // master: what it wrote is read now, and no host can open the line before it is closed.
+    while (serve() == Served::MORE)
+        continue;
+    if (tcgetattr(master, &line) == 0)
+        have_line = true;
+    SerialHub::get().remove(this);
+    forget_line();
+}
+
+void SerialEndpoint::State::hang_up()
+{
+    {
+        std::lock_guard life(life_mutex);
+        std::lock_guard lock(mutex);
+        if (hung_up)
+            return;
+        // From now on nobody makes or retires the pseudo-terminal but this call.
+        hung_up = true;
+    }
+    SerialHub::get().remove(this);
+    std::lock_guard life(life_mutex);
+    // Closing the master hangs the line up for the host, as an unplug does.
+    if (master >= 0)
+        forget_line();
+}
+
+std::shared_ptr<SerialEndpoint> SerialEndpoint::create(std::string *)
+{
     std::shared_ptr<SerialEndpoint> ep(new SerialEndpoint());
-    ep->path_ = name;
-    ep->state_ = state;
-    if (!SerialHub::get().add(state, error))
-        return nullptr;
-    auto &registry = SerialRegistry::get();
-    std::lock_guard lock(registry.mutex);
-    registry.endpoints[state->rdev] = ep;
-    registry.count.store(static_cast<unsigned>(registry.endpoints.size()),
-                         std::memory_order_relaxed);
+    ep->state_ = std::make_shared<State>();
     return ep;
 }
 
@@ -362,18 +503,12 @@ SerialEndpoint::~SerialEndpoint()
     // Null when create() ran out of memory before the endpoint was complete.
     if (!state_)
         return;
-    {
-        auto &registry = SerialRegistry::get();
-        std::lock_guard lock(registry.mutex);
-        auto it = registry.endpoints.find(state_->rdev);
-        if (it != registry.endpoints.end() && it->second.expired())
-            registry.endpoints.erase(it);
-        registry.count.store(static_cast<unsigned>(registry.endpoints.size()),
-                             std::memory_order_relaxed);
-    }
     // The last reference may go on the serial thread (from a handler), which then lets the
     // state go itself.
     SerialHub::get().remove(state_.get());
+    std::lock_guard life(state_->life_mutex);
+    if (state_->master >= 0)
+        SerialRegistry::get().remove(state_->rdev, state_.get());
 }
 
 unsigned SerialEndpoint::baudrate() const
@@ -399,6 +534,8 @@ ssize_t SerialEndpoint::print(std::string_view text)
     std::lock_guard lock(state_->mutex);
     if (state_->hung_up)
         return -1;
+    if (state_->master < 0)
+        return static_cast<ssize_t>(text.size());
     ssize_t n = write(state_->master, text.data(), text.size());
     if (n < 0)
         return errno == EAGAIN ? 0 : -1;
@@ -417,19 +554,20 @@ bool SerialEndpoint::wait_host_output(size_t size, std::chrono::milliseconds tim
     return state_->cond.wait_for(lock, timeout, [&] { return state_->output.total() >= size; });
 }
 
+int SerialEndpoint::open_host(int flags)
+{
+    return state_->open_host(flags);
+}
+
+bool SerialEndpoint::line_open() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->master >= 0;
+}
+
 void SerialEndpoint::hang_up()
 {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->hung_up)
-            return;
-        state_->hung_up = true;
-    }
-    SerialHub::get().remove(state_.get());
-    // Closing the master hangs the line up for the host, as an unplug does.
-    std::lock_guard lock(state_->line_mutex);
-    close(state_->master);
-    state_->master = -1;
+    state_->hang_up();
 }
 
 bool SerialEndpoint::hung_up() const
@@ -453,18 +591,41 @@ void serial_line_changed(int fd)
     int saved_errno = errno;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
-        std::shared_ptr<SerialEndpoint> ep;
+        std::shared_ptr<SerialEndpoint::State> state;
         {
             std::lock_guard lock(registry.mutex);
-            auto it = registry.endpoints.find(st.st_rdev);
-            if (it != registry.endpoints.end())
-                ep = it->second.lock();
+            auto it = registry.lines.find(st.st_rdev);
+            if (it != registry.lines.end())
+                state = it->second.lock();
         }
         // A board that cannot follow the change for want of memory misses it.
-        if (ep)
-            kel_backend_guard([&] { ep->check_line(); });
+        if (state)
+            kel_backend_guard([&] { state->check_line(); });
     }
     errno = saved_errno;
+}
+
+int open_serial_line(const char *path, int flags, int *rfd)
+{
+    std::string_view name(path);
+    if (name.rfind(REGISTRY_ROOT, 0) != 0)
+        return 0;
+    try {
+        auto obj = Bus::get().find_path(name);
+        auto endpoint = obj ? obj->serial() : nullptr;
+        if (!endpoint) {
+            errno = ENOENT;
+            return -1;
+        }
+        int fd = endpoint->open_host(flags);
+        if (fd < 0)
+            return -1;
+        *rfd = fd;
+        return 1;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 } // namespace kel_virtual

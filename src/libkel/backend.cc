@@ -50,6 +50,11 @@ struct BackendState {
     int module_error = 0;
     char module_message[KEL_MESSAGE_SIZE] = {};
 
+    // The serial openers of the sets that have one. A lock of its own: module entry points
+    // give their set an opener while the lock above is held.
+    std::mutex openers_mutex;
+    std::vector<std::pair<const kel_backend_set *, kel_serial_open_func *>> serial_openers;
+
     // Never destroyed: HID reader threads and late static destructors may still ask. Built
     // in static storage, so that no entry point can fail to get it.
     static BackendState &get()
@@ -276,6 +281,26 @@ void kel_backend_add_module(kel_backend_module_func *init)
     });
 }
 
+int kel_backend_install_serial_opener(const kel_backend_set *set, kel_serial_open_func *open)
+{
+    if (!set)
+        return kel_error(KEL_ERROR_SYSTEM, "No backend set to give a serial opener to");
+    return kel_backend_guard([set, open] {
+        auto &state = BackendState::get();
+        std::lock_guard lock(state.openers_mutex);
+        auto &openers = state.serial_openers;
+        auto it = std::find_if(openers.begin(), openers.end(),
+                               [set](const auto &entry) { return entry.first == set; });
+        if (it == openers.end() && open)
+            openers.emplace_back(set, open);
+        else if (it != openers.end() && open)
+            it->second = open;
+        else if (it != openers.end())
+            openers.erase(it);
+        return 0;
+    });
+}
+
 int _kel_backend_get(const kel_backend_set **rset)
 {
     auto &state = BackendState::get();
@@ -341,4 +366,21 @@ void _kel_backend_serial_line_changed(int fd)
     const kel_backend_set *set = BackendState::get().installed.load(std::memory_order_acquire);
     if (set && set->serial_line_changed)
         set->serial_line_changed(fd);
+}
+
+int _kel_backend_open_serial(const char *path, int flags, int *rfd)
+{
+    auto &state = BackendState::get();
+    const kel_backend_set *set = state.installed.load(std::memory_order_acquire);
+    if (!set)
+        return 0;
+    kel_serial_open_func *open = nullptr;
+    {
+        std::lock_guard lock(state.openers_mutex);
+        for (const auto &[owner, opener] : state.serial_openers) {
+            if (owner == set)
+                open = opener;
+        }
+    }
+    return open ? open(path, flags, rfd) : 0;
 }

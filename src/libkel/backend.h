@@ -6,7 +6,9 @@
  * the device sources (enumeration and hotplug), the HID backend (HID ports) and, optionally,
  * a hook told of every serial line change. The library starts with its system set (udev and
  * sysfs, hidraw nodes, no hook); a program or a backend module installs another with
- * kel_backend_install(), for example an in-memory bus for tests and demonstrations.
+ * kel_backend_install(), for example an in-memory bus for tests and demonstrations. A set
+ * whose serial devices are not nodes of the file system gives the library a serial opener
+ * too (kel_backend_install_serial_opener()), which serial ports then open them through.
  *
  * Backend modules. The first time a process needs a backend, the library runs the entry
  * point of every backend module it knows, until one of them installs a set (or fails):
@@ -405,6 +407,44 @@ typedef struct kel_backend_set {
  *         missing.
  */
 KEL_API int kel_backend_install(const kel_backend_set *set);
+
+/* ==== Serial lines ==== */
+
+/**
+ * Opens a serial line of a backend in place of open(): the serial opener of a backend set
+ * whose serial devices are not nodes of the file system, for example lines that a simulator
+ * makes only when a host opens them. kel_port_open() asks it first for every serial device
+ * while its set is installed, on the opening thread, and goes on with what it answers as it
+ * would with open()'s answer: the line is set up as a node's is, and each failure gets the
+ * message and code that the same error of open() gets ("Device '%s' not found" for ENOENT,
+ * "Permission denied for device '%s'" for EACCES, EBUSY retried, ...).
+ *
+ * @param path  The serial device's path (its "IOCalloutDevice").
+ * @param flags The flags for open(): O_RDONLY, O_WRONLY or O_RDWR, with O_CLOEXEC, O_NOCTTY
+ *              and O_NONBLOCK.
+ * @param rfd   Where the descriptor goes: a terminal open with @p flags, owned by the caller,
+ *              which closes it with close(). Written only when the result is 1.
+ * @return 1 when the line was opened; 0 when @p path is none of the backend's lines (the
+ *         library then opens it with open()); -1 with errno set as open() would set it for
+ *         the same situation (ENOENT when the line is gone, EMFILE when the process has no
+ *         descriptor left, ...). Reports nothing, must not block for long and must let no
+ *         exception escape.
+ */
+typedef int kel_serial_open_func(const char *path, int flags, int *rfd);
+
+/**
+ * Gives the backend set @p set a serial opener, used for every serial port opened while
+ * @p set is the installed set (kel_backend_install()). The system set has none. Call it
+ * before installing @p set, so that no port of the set is opened without it. Thread-safe.
+ *
+ * @param set  The set; it must stay valid for the rest of the process, like an installed
+ *             one.
+ * @param open The opener, or null to take the set's opener away again.
+ * @return 0, or KEL_ERROR_SYSTEM (reported, nothing changed) when @p set is null, or
+ *         KEL_ERROR_MEMORY (reported).
+ */
+KEL_API int kel_backend_install_serial_opener(const kel_backend_set *set,
+                                              kel_serial_open_func *open);
 
 /**
  * Entry point of a backend module: decides whether the module's set serves this process

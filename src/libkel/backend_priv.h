@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * The backend set in use (backend.cc), for the device sources (monitor.cc), the HID ports
- * (hid.cc) and the serial ports (serial_posix.cc).
+ * (hid.cc) and the serial ports (device_posix.cc, serial_posix.cc).
  */
 
 #ifndef LIBKEL_BACKEND_PRIV_H
@@ -27,6 +27,11 @@ int _kel_hid_select_backend(const kel_hid_backend **rbackend);
 /* Passes a serial line change on @fd to the hook of the installed set, if any. Cheap: one
    atomic load when there is none. */
 void _kel_backend_serial_line_changed(int fd);
+
+/* Opens the serial line @path with the serial opener of the installed set: 1 with the
+   descriptor stored through @rfd, 0 when there is no opener or the line is not the
+   opener's (open() is then the way), or -1 with errno set. Reports nothing. Thread-safe. */
+int _kel_backend_open_serial(const char *path, int flags, int *rfd);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 /*
  * File ports on POSIX systems: a device node opened non-blocking, close-on-exec and without
- * becoming the controlling terminal; serial lines are then switched to raw mode.
+ * becoming the controlling terminal; serial lines are then switched to raw mode. The serial
+ * opener of the installed backend set, when it has one, is asked before open(): its answers
+ * go through the same handling as open()'s, so that every failure keeps its message.
  *
  * Pseudo-terminals (serial devices of backends that simulate boards, umockdev's nodes) accept
  * termios but
@@ -17,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "backend_priv.h"
 #include "device_priv.h"
 
 namespace
@@ -49,7 +52,10 @@ int open_node(const char *path, kel_port_mode mode)
 
     int busy = 0;
     for (;;) {
-        int fd = open(path, flags);
+        int fd = -1;
+        int opened = _kel_backend_open_serial(path, flags, &fd);
+        if (opened == 0)
+            fd = open(path, flags);
         if (fd >= 0)
             return fd;
 

@@ -16,7 +16,6 @@
  * sysfs can stand in for).
  */
 
-#include <dirent.h>
 #include <errno.h>
 #include <grp.h>
 #include <libudev.h>
@@ -24,7 +23,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,21 +44,6 @@ namespace
 
 /* The group that the udev rules give the boards' nodes to. */
 const char *const ACCESS_GROUP = "plugdev";
-
-std::vector<std::string> list_dir(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (!dir)
-        return names;
-    while (struct dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
 
 struct UdevDeleter {
     void operator()(udev *u) const { udev_unref(u); }
@@ -227,26 +210,19 @@ private:
         return Membership::NONE;
     }
 
-    /* How many boards the open-file limit leaves room for, beside what is open now. */
+    /* The open-file limit, and how many boards board tasks work on at once within it. */
     void check_open_files()
     {
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return;
-        long open_now = (long)list_dir("/proc/self/fd").size();
-        std::string soft =
-            limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur);
-        std::string hard =
-            limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
-        std::string boards = "any number of";
-        if (limit.rlim_cur != RLIM_INFINITY) {
-            long room = (long)limit.rlim_cur - open_now;
-            boards = std::to_string(room > 0 ? room / (long)DESCRIPTORS_PER_BOARD : 0);
-        }
+        OpenFileLimit limit = current_open_file_limit();
+        auto text = [](uint64_t value) {
+            return value == UINT64_MAX ? std::string("unlimited") : std::to_string(value);
+        };
+        std::string boards = limit.soft == UINT64_MAX ? std::string("any number of")
+                                                      : std::to_string(session_.boards_at_once());
         report("open_files", true,
-               "Open-file limit: soft " + soft + ", hard " + hard + "; room for " + boards +
-                   " boards at once (each takes " + std::to_string(DESCRIPTORS_PER_BOARD) +
-                   " descriptor)");
+               "Open-file limit: soft " + text(limit.soft) + ", hard " + text(limit.hard) +
+                   "; room for " + boards + " boards at once (each takes up to " +
+                   std::to_string(DESCRIPTORS_PER_BOARD) + " descriptors)");
     }
 
     /* id: the board's tag or the USB device's name, for the summary; owner: how messages
@@ -269,10 +245,19 @@ private:
     static int collect_interface(orb_board_interface *iface, void *udata)
     {
         auto paths = static_cast<std::vector<std::string> *>(udata);
-        const char *path = orb_board_interface_get_path(iface);
-        if (path && std::string(path).rfind("/dev/", 0) == 0)
+        if (const char *path = orb_board_interface_get_path(iface))
             paths->push_back(path);
         return 0;
+    }
+
+    /* An interface that a backend opens by a name of its own (a virtual board's), with no
+     * device node behind it: looked at, and nothing to check. */
+    void report_nodeless(const std::string &id, const std::string &owner, const std::string &path)
+    {
+        if (!checked_nodes_.insert(path).second)
+            return;
+        owners_.insert(id);
+        report("node", true, path + " of " + owner + " is no device node: nothing to check");
     }
 
     void check_boards()
@@ -290,6 +275,10 @@ private:
             &boards);
         for (const auto &[owner, paths] : boards) {
             for (const auto &path : paths) {
+                if (path.rfind("/dev/", 0) != 0) {
+                    report_nodeless(owner, "board " + owner, path);
+                    continue;
+                }
                 UdevDevicePtr node = udev_device_of_node(path);
                 check_node(owner, "board " + owner, path, node.get());
             }

@@ -38,4 +38,12 @@ OpenFileLimit raise_open_file_limit()
     return {to_count(limit.rlim_cur), to_count(limit.rlim_max)};
 }
 
+OpenFileLimit current_open_file_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0)
+        return {UINT64_MAX, UINT64_MAX};
+    return {to_count(limit.rlim_cur), to_count(limit.rlim_max)};
+}
+
 } // namespace orbcli

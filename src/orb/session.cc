@@ -146,7 +146,7 @@ int Session::start()
         error(std::string("Cannot set up the event loop: ") + strerror(errno));
         return EXIT_FAILURE_OTHER;
     }
-    OpenFileLimit limit = raise_open_file_limit();
+    open_files_ = raise_open_file_limit();
     int r = orb_monitor_new(&monitor_);
     if (r >= 0) {
         r = orb_monitor_register_callback(monitor_, board_event, this);
@@ -155,11 +155,13 @@ int Session::start()
     }
     if (r < 0)
         return r == ORB_ERROR_PERMISSION ? EXIT_PERMISSION : EXIT_FAILURE_OTHER;
-    check_open_files(limit);
+    check_open_files();
     return 0;
 }
 
-void Session::check_open_files(const OpenFileLimit &limit)
+/* Board tasks run on at most boards_at_once() boards at a time; when more are present, the
+ * user learns why the others wait. */
+void Session::check_open_files()
 {
     uint64_t boards = 0;
     orb_monitor_list(
@@ -169,12 +171,14 @@ void Session::check_open_files(const OpenFileLimit &limit)
             return 0;
         },
         &boards);
-    if (boards <= limit.boards())
+    if (boards <= boards_at_once())
         return;
     output_.log(ORB_LOG_WARNING, 0, {},
                 std::to_string(boards) + " boards are present, but the open-file limit of " +
-                    std::to_string(limit.soft) + " allows about " + std::to_string(limit.boards()) +
-                    " at once: some may fail; raise the hard limit (ulimit -Hn, limits.conf)");
+                    std::to_string(open_files_.soft) + " allows " +
+                    std::to_string(boards_at_once()) +
+                    " at work at once: the others wait their turn; raise the hard limit "
+                    "(ulimit -Hn, limits.conf) to run them all at once");
 }
 
 int Session::add_listener(BoardListener listener)

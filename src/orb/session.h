@@ -19,6 +19,7 @@
 #ifndef ORB_SESSION_H
 #define ORB_SESSION_H
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,9 @@ public:
     int start();
 
     orb_monitor *monitor() const { return monitor_; }
+    /* How many boards board tasks may work on at once within the open-file limit (at
+     * least 1). */
+    uint64_t boards_at_once() const { return std::max<uint64_t>(1, open_files_.boards()); }
     const Options &options() const { return options_; }
     Output &output() { return output_; }
 
@@ -97,6 +101,8 @@ private:
     Output &output_;
     orb_monitor *monitor_ = nullptr;
     uint64_t thread_ = 0;
+    /* The open-file limit in force after start() raised it. */
+    OpenFileLimit open_files_;
 
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
@@ -115,7 +121,7 @@ private:
     /* Standard output is a pipe, watched for its reader going away. */
     bool watch_stdout_ = false;
     void serve_watches();
-    void check_open_files(const OpenFileLimit &limit);
+    void check_open_files();
     void add_watched_descriptors(orb_descriptor_set *set) const;
     /* Interrupts already returned by run(). */
     unsigned int interrupts_seen_ = 0;

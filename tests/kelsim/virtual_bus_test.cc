@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +71,38 @@ kel_device *find_serial_device(uint16_t vid, uint16_t pid, const std::string &pa
         },
         &ctx);
     return ctx.found;
+}
+
+/* The descriptors of pseudo-terminals (masters and slaves) the process holds. */
+int count_pty_fds()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (struct dirent *entry = readdir(dir)) {
+            char target[256];
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            if (n <= 0)
+                continue;
+            target[n] = 0;
+            if (!strncmp(target, "/dev/pts/", 9) || !strcmp(target, "/dev/ptmx"))
+                count++;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+/* Whether @p done becomes true within a generous time (the serial thread acts on its own). */
+template <typename F> bool eventually(F done)
+{
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 class VirtualBusTest : public ::testing::Test
@@ -343,6 +382,141 @@ TEST_F(VirtualBusTest, SerialLineOutlivesTheHostClosingIt)
     }
     EXPECT_EQ(ep->host_output(), "pingpingping");
     ASSERT_TRUE(Bus::get().detach(dev));
+    kel_device_unref(kdev);
+}
+
+/* A line costs no descriptor until a host opens it: the pseudo-terminal is made by the open
+   and closed once the last host descriptor is, and the line keeps its rate in between (so a
+   134 set on a new pseudo-terminal still reaches the board). What the board prints while no
+   host has the line open is dropped. */
+TEST_F(VirtualBusTest, SerialLineHasAPseudoTerminalOnlyWhileAHostHasItOpen)
+{
+    const int fds_before = count_pty_fds();
+    auto ep = SerialEndpoint::create();
+    std::mutex mutex;
+    std::vector<unsigned> rates;
+    ep->set_line_handler([&](unsigned baud) {
+        std::lock_guard lock(mutex);
+        rates.push_back(baud);
+    });
+    UsbIdentity id;
+    id.vid = 0x16c0;
+    id.pid = 0x0483;
+    id.location = "usb-3-6";
+    auto dev = UsbDevice::create(id);
+    auto service = dev->add_serial(dev->add_interface(0), ep);
+    ASSERT_TRUE(Bus::get().attach(dev));
+    EXPECT_EQ(ep->path(), service->path());
+    struct stat st;
+    EXPECT_NE(stat(ep->path().c_str(), &st), 0) << "a line's name is no file";
+    EXPECT_FALSE(ep->line_open());
+    EXPECT_EQ(count_pty_fds(), fds_before);
+    EXPECT_EQ(ep->print("nobody hears this"), 17);
+
+    kel_device *kdev = find_serial_device(0x16c0, 0x0483, ep->path());
+    ASSERT_TRUE(kdev);
+    uint8_t buf[64];
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        kel_port *port = nullptr;
+        ASSERT_EQ(kel_port_open(kdev, KEL_PORT_MODE_RW, &port), 0) << kel_error_last_message();
+        EXPECT_TRUE(ep->line_open());
+        kel_serial_config config = {};
+        ASSERT_EQ(kel_serial_get_config(port, &config), 0);
+        EXPECT_EQ(config.baudrate, round == 0 ? 9600u : 57600u) << "the rate carries over";
+        {
+            std::lock_guard lock(mutex);
+            rates.clear();
+        }
+        config = {};
+        config.baudrate = 134;
+        ASSERT_EQ(kel_serial_set_config(port, &config), 0);
+        config.baudrate = 57600;
+        ASSERT_EQ(kel_serial_set_config(port, &config), 0);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(rates, (std::vector<unsigned>{134, 57600}));
+        }
+        EXPECT_EQ(ep->print("board"), 5);
+        std::string got;
+        while (got.size() < 5) {
+            ssize_t n = kel_serial_read(port, buf, sizeof(buf), 5000);
+            ASSERT_GT(n, 0);
+            got.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, "board");
+        const uint8_t host[] = "host";
+        size_t before = ep->host_output().size();
+        EXPECT_EQ(kel_serial_write(port, host, 4, 1000), 4);
+        kel_port_close(port);
+        // Written just before the close, still delivered.
+        EXPECT_TRUE(ep->wait_host_output(before + 4, 10s));
+        EXPECT_TRUE(eventually([&] { return !ep->line_open(); }));
+        EXPECT_EQ(count_pty_fds(), fds_before);
+        EXPECT_EQ(ep->baudrate(), 57600u);
+    }
+    EXPECT_EQ(ep->host_output(), "hosthosthost");
+
+    // Two host descriptors: the line stays until both are closed.
+    kel_port *first = nullptr, *second = nullptr;
+    ASSERT_EQ(kel_port_open(kdev, KEL_PORT_MODE_RW, &first), 0);
+    ASSERT_EQ(kel_port_open(kdev, KEL_PORT_MODE_WRITE, &second), 0);
+    kel_port_close(first);
+    const uint8_t more[] = "more";
+    size_t before = ep->host_output().size();
+    EXPECT_EQ(kel_serial_write(second, more, 4, 1000), 4);
+    EXPECT_TRUE(ep->wait_host_output(before + 4, 10s));
+    EXPECT_TRUE(ep->line_open());
+    kel_port_close(second);
+    EXPECT_TRUE(eventually([&] { return !ep->line_open(); }));
+
+    // Unplugged: the line cannot be opened any more, and nothing is left open.
+    ASSERT_TRUE(Bus::get().detach(dev));
+    kel_port *gone = nullptr;
+    kel_error_mask(KEL_ERROR_NOT_FOUND);
+    EXPECT_EQ(kel_port_open(kdev, KEL_PORT_MODE_RW, &gone), KEL_ERROR_NOT_FOUND);
+    kel_error_unmask();
+    EXPECT_EQ(kel_error_last_message(), "Device '" + ep->path() + "' not found");
+    EXPECT_EQ(ep->open_host(O_RDWR | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, ENOENT);
+    kel_device_unref(kdev);
+    EXPECT_EQ(count_pty_fds(), fds_before);
+}
+
+/* Opens and closes that follow each other closely meet the serial thread retiring the
+   pseudo-terminal of the last close: each open gets a working line, and an unplug while a
+   host has it open hangs it up. */
+TEST_F(VirtualBusTest, SerialLineSurvivesQuickReopensAndHangsUpOnUnplug)
+{
+    auto ep = SerialEndpoint::create();
+    UsbIdentity id;
+    id.vid = 0x16c0;
+    id.pid = 0x0483;
+    id.location = "usb-3-7";
+    auto dev = UsbDevice::create(id);
+    dev->add_serial(dev->add_interface(0), ep);
+    ASSERT_TRUE(Bus::get().attach(dev));
+    kel_device *kdev = find_serial_device(0x16c0, 0x0483, ep->path());
+    ASSERT_TRUE(kdev);
+    const uint8_t byte[] = "x";
+    for (size_t i = 1; i <= 200; i++) {
+        kel_port *port = nullptr;
+        ASSERT_EQ(kel_port_open(kdev, KEL_PORT_MODE_RW, &port), 0) << i;
+        ASSERT_EQ(kel_serial_write(port, byte, 1, 1000), 1) << i;
+        kel_port_close(port);
+        ASSERT_TRUE(ep->wait_host_output(i, 10s)) << i;
+    }
+
+    kel_port *port = nullptr;
+    ASSERT_EQ(kel_port_open(kdev, KEL_PORT_MODE_RW, &port), 0);
+    ASSERT_TRUE(Bus::get().detach(dev));
+    EXPECT_FALSE(ep->line_open());
+    uint8_t buf[8];
+    kel_error_mask(KEL_ERROR_IO);
+    EXPECT_LT(kel_serial_write(port, byte, 1, 1000), 0);
+    EXPECT_LE(kel_serial_read(port, buf, sizeof(buf), 5000), 0);
+    kel_error_unmask();
+    kel_port_close(port);
     kel_device_unref(kdev);
 }
 

@@ -1,19 +1,24 @@
 // SPDX-License-Identifier: MIT
-// Backend sets: what kel_backend_install() refuses, which set the device operations use, and
-// the backend modules run on first use. The set is process-wide and the modules run once per
-// process, so each case runs in a fresh process.
+// Backend sets: what kel_backend_install() refuses, which set the device operations use, the
+// backend modules run on first use, and a set's serial opener. The set is process-wide and
+// the modules run once per process, so each case runs in a fresh process.
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 
 #include <libkel/backend.h>
 #include <libkel/common.h>
 #include <libkel/monitor.h>
+#include <libkel/serial.h>
 
 #include "libkel_test_util.h"
 
@@ -258,4 +263,146 @@ TEST(KelBackendModuleDeathTest, FailedModuleFailsEveryUseWithOneLoggedError)
             _exit(runs == 1 && count_log(KEL_LOG_ERROR, "bad boards") == 1 ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace
+{
+
+// The serial opener of the tests: "virtual:line" is the slave of the child's pseudo-terminal,
+// "virtual:<errno name>" fails with that error, anything else is not the opener's.
+struct OpenerState {
+    std::string slave;
+    int flags = -1;
+    int calls = 0;
+    int busy_calls = 0;
+};
+OpenerState opener_state;
+
+int test_opener(const char *path, int flags, int *rfd)
+{
+    opener_state.calls++;
+    const std::string name = path;
+    const struct {
+        const char *name;
+        int err;
+    } failures[] = {{"virtual:gone", ENOENT},
+                    {"virtual:locked", EACCES},
+                    {"virtual:full", EMFILE},
+                    {"virtual:unplugged", ENODEV},
+                    {"virtual:busy", EBUSY}};
+    for (const auto &f : failures) {
+        if (name == f.name) {
+            opener_state.busy_calls += f.err == EBUSY;
+            errno = f.err;
+            return -1;
+        }
+    }
+    if (name != "virtual:line")
+        return 0;
+    opener_state.flags = flags;
+    int fd = open(opener_state.slave.c_str(), flags);
+    if (fd < 0)
+        return -1;
+    *rfd = fd;
+    return 1;
+}
+
+int other_opener(const char *, int, int *)
+{
+    errno = EACCES;
+    return -1;
+}
+
+// Opens @path as a serial device: the code, with the message of a failure through @rmessage.
+int open_serial(const char *path, kel_port_mode mode, kel_port **rport, std::string *rmessage)
+{
+    test_device_info info;
+    info.path = path;
+    kel_device *dev = make_test_device(info);
+    int r = kel_port_open(dev, mode, rport);
+    *rmessage = r < 0 ? kel_error_last_message() : "";
+    kel_device_unref(dev);
+    return r;
+}
+
+// Fails the child with @what on its standard error (shown by the death test).
+void check(bool ok, const std::string &what)
+{
+    if (!ok) {
+        fprintf(stderr, "failed: %s\n", what.c_str());
+        _exit(1);
+    }
+}
+
+// The child of the opener's test: exits 0 when every check held.
+void check_serial_opener()
+{
+    quiet_log();
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    check(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0, "pty");
+    opener_state.slave = ptsname(master);
+    static const kel_backend_set other_set = fake_set;
+    check(kel_backend_install_serial_opener(nullptr, test_opener) == KEL_ERROR_SYSTEM,
+          "a null set is refused");
+    check(kel_backend_install_serial_opener(&other_set, other_opener) == 0, "other");
+    check(kel_backend_install_serial_opener(&fake_set, test_opener) == 0, "opener");
+    check(kel_backend_install(&fake_set) == 0, "install");
+
+    kel_port *port = nullptr;
+    std::string message;
+    check(open_serial("virtual:line", KEL_PORT_MODE_RW, &port, &message) == 0, message);
+    check(opener_state.flags == (O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), "flags");
+    struct termios tio;
+    check(tcgetattr(kel_port_get_poll_handle(port), &tio) == 0 && !(tio.c_lflag & ICANON),
+          "the line is raw");
+    check(kel_serial_write(port, reinterpret_cast<const uint8_t *>("ping"), 4, 1000) == 4, "write");
+    char buf[8] = {};
+    check(read(master, buf, sizeof(buf)) == 4 && !strncmp(buf, "ping", 4), "read");
+    kel_port_close(port);
+
+    // Not the opener's: the system opens the node.
+    int calls = opener_state.calls;
+    check(open_serial(opener_state.slave.c_str(), KEL_PORT_MODE_RW, &port, &message) == 0, message);
+    check(opener_state.calls == calls + 1, "asked first");
+    kel_port_close(port);
+
+    const struct {
+        const char *path;
+        int code;
+        std::string message;
+    } failures[] = {
+        {"virtual:gone", KEL_ERROR_NOT_FOUND, "Device 'virtual:gone' not found"},
+        {"virtual:locked", KEL_ERROR_ACCESS, "Permission denied for device 'virtual:locked'"},
+        {"virtual:unplugged", KEL_ERROR_IO, "I/O error while opening device 'virtual:unplugged'"},
+        {"virtual:full", KEL_ERROR_SYSTEM,
+         std::string("open('virtual:full') failed: ") + strerror(EMFILE)},
+        {"virtual:busy", KEL_ERROR_SYSTEM,
+         std::string("open('virtual:busy') failed: ") + strerror(EBUSY)},
+        {"/nonexistent/tty", KEL_ERROR_NOT_FOUND, "Device '/nonexistent/tty' not found"},
+    };
+    for (const auto &f : failures) {
+        port = nullptr;
+        int r = open_serial(f.path, KEL_PORT_MODE_RW, &port, &message);
+        check(r == f.code && message == f.message && !port,
+              std::string(f.path) + ": " + std::to_string(r) + " " + message);
+    }
+    check(opener_state.busy_calls == 5, "a busy line is tried five times");
+
+    // Without its opener, the set's lines go to the system.
+    check(kel_backend_install_serial_opener(&fake_set, nullptr) == 0, "remove");
+    check(open_serial("virtual:line", KEL_PORT_MODE_RW, &port, &message) == KEL_ERROR_NOT_FOUND &&
+              message == "Device 'virtual:line' not found",
+          "removed: " + message);
+    _exit(0);
+}
+
+} // namespace
+
+// A set's serial opener is asked before open(): a line it opens is set up like a node, a
+// path it does not know goes to open(), and each error it answers gets the message and code
+// that open()'s same error gets. The opener of a set that is not installed is not asked.
+TEST(KelSerialOpenerDeathTest, OpenerIsAskedFirstAndItsErrorsKeepTheirMessages)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_serial_opener(), ::testing::ExitedWithCode(0), "");
 }

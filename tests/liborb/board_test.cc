@@ -9,6 +9,7 @@
 #include <liborb/board_priv.h>
 
 #include <stdio.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -224,13 +225,48 @@ TEST_F(BoardTest, RenamingWhileAWorkerUsesTheTag)
     EXPECT_EQ(orb_board_get_tag(board), orb_board_get_id(board));
 }
 
-/* "@" and a device path selects the board that owns the node, also through a link. */
+/* "@" and a device path selects the board that owns the node, also through a link. The
+ * simulator's lines name no file, so the serial service of this one names a real node: the
+ * slave of the test's own pseudo-terminal. */
 TEST_F(BoardTest, MatchesDevicePathThroughSymlink)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string node = ptsname(master);
+    kel_virtual::UsbIdentity identity;
+    identity.vid = 0x1a86;
+    identity.pid = 0x7523;
+    identity.serial = "N1";
+    identity.location = "usb-2-7";
+    auto dev = kel_virtual::UsbDevice::create(identity);
+    ASSERT_TRUE(dev);
+    dev->add_serial(dev->add_interface(0), kel_virtual::SerialEndpoint::create())
+        ->set_text("IOCalloutDevice", node);
+    ASSERT_TRUE(kel_virtual::Bus::get().attach(dev));
+    orb_board *board = find_board("usb-2-7", 1 << ORB_BOARD_CAPABILITY_SERIAL);
+    ASSERT_TRUE(board);
+
+    std::string link = testing::TempDir() + "orbflash_board_link";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(node.c_str(), link.c_str()), 0);
+
+    EXPECT_TRUE(orb_board_matches_tag(board, ("@" + node).c_str()));
+    EXPECT_TRUE(orb_board_matches_tag(board, ("@" + link).c_str()));
+    EXPECT_FALSE(orb_board_matches_tag(board, "@/dev/null"));
+    EXPECT_FALSE(orb_board_matches_tag(board, ("999@" + link).c_str()));
+    unlink(link.c_str());
+    kel_virtual::Bus::get().detach(dev);
+    close(master);
+}
+
+/* A virtual line's path is its service's registry path, which selects the board too. */
+TEST_F(BoardTest, MatchesVirtualLinePath)
 {
     auto vt = plug("teensy3.2", TeensyShape::SERIAL);
     orb_board *board = find_board(*vt, CAP_RUN);
     ASSERT_TRUE(board);
-
     std::string path;
     orb_board_list_interfaces(
         board,
@@ -239,16 +275,9 @@ TEST_F(BoardTest, MatchesDevicePathThroughSymlink)
             return 1;
         },
         &path);
-    ASSERT_FALSE(path.empty());
-    std::string link = testing::TempDir() + "orbflash_board_link";
-    unlink(link.c_str());
-    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-
+    EXPECT_EQ(path.rfind("IOService:/VirtualBus/", 0), 0u) << path;
     EXPECT_TRUE(orb_board_matches_tag(board, ("@" + path).c_str()));
-    EXPECT_TRUE(orb_board_matches_tag(board, ("@" + link).c_str()));
-    EXPECT_FALSE(orb_board_matches_tag(board, "@/dev/null"));
-    EXPECT_FALSE(orb_board_matches_tag(board, ("999@" + link).c_str()));
-    unlink(link.c_str());
+    EXPECT_FALSE(orb_board_matches_tag(board, ("@" + path + "0").c_str()));
 }
 
 TEST_F(BoardTest, ListsInterfaces)

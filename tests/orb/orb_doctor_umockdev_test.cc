@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 #include <umockdev.h>
 
@@ -245,13 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "udev rules installed"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-/* Virtual boards: their serial nodes are checked like any other. */
-TEST_F(OrbDoctorTest, ChecksTheNodesOfPresentBoards)
+/* Virtual boards: their lines are named by the simulator, with no device node behind them;
+ * the doctor names them and finds nothing to check. */
+TEST_F(OrbDoctorTest, NamesTheNodelessInterfacesOfPresentBoards)
 {
     build({.rules = true});
     OrbResult r = doctor({}, "teensy3.2,serial=111110", -1);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("of board 111110-Teensy is readable and writable"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("ok +IOService:/VirtualBus/\\S+ of board 111110-Teensy is no device "
+                          "node: nothing to check\n")))
         << r.out;
 }
 
@@ -265,7 +269,7 @@ TEST_F(OrbDoctorTest, SummaryCountsTheBoardsAndTheOpenFileLimitIsReported)
     auto lines = r.json();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["type"], "summary");
-    EXPECT_EQ(lines.back()["boards"], 3);
+    EXPECT_EQ(lines.back()["boards"], 3) << r.out;
     EXPECT_EQ(lines.back()["succeeded"], 3);
 
     struct rlimit limit;
@@ -281,7 +285,8 @@ TEST_F(OrbDoctorTest, SummaryCountsTheBoardsAndTheOpenFileLimitIsReported)
         EXPECT_TRUE(check["ok"].get<bool>());
         EXPECT_EQ(message.rfind("Open-file limit: soft ", 0), 0u) << message;
         EXPECT_NE(message.find(", hard " + hard + "; room for "), std::string::npos) << message;
-        EXPECT_NE(message.find(" boards at once (each takes 1 descriptor)"), std::string::npos)
+        EXPECT_NE(message.find(" boards at once (each takes up to 2 descriptors)"),
+                  std::string::npos)
             << message;
     }
     EXPECT_TRUE(found) << r.out;

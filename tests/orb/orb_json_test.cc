@@ -82,7 +82,7 @@ TEST(OrbJson, UploadEventSequence)
     EXPECT_TRUE(ends[0]["error"].is_null());
     EXPECT_EQ(ends[0]["firmware"], "big-102400.hex");
     EXPECT_EQ(ends[0]["status"], "running");
-    EXPECT_EQ(ends[0]["serial"].get<std::string>().rfind("/dev/", 0), 0u);
+    EXPECT_EQ(ends[0]["serial"].get<std::string>().rfind("IOService:/VirtualBus/", 0), 0u);
     EXPECT_GT(ends[0]["duration"].get<double>(), 0.0);
 
     const auto &summary = lines.back();

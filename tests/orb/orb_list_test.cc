@@ -23,7 +23,8 @@ TEST(OrbList, Text)
         << r.out;
     EXPECT_NE(r.out.find("  serial number  222220\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  capabilities   unique, upload, reset\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("  interface      Serial /dev/\\S+\n")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("  interface      Serial IOService:/VirtualBus/\\S+@\\d+\n")))
         << r.out;
     EXPECT_NE(r.out.find("  interface      HalfKay "), std::string::npos) << r.out;
 }
@@ -53,7 +54,8 @@ TEST(OrbList, Json)
     EXPECT_EQ(running["capabilities"], nlohmann::json({"unique", "run", "reboot", "serial"}));
     ASSERT_EQ(running["interfaces"].size(), 1u);
     EXPECT_EQ(running["interfaces"][0]["name"], "Serial");
-    EXPECT_EQ(running["interfaces"][0]["path"].get<std::string>().rfind("/dev/", 0), 0u);
+    EXPECT_EQ(
+        running["interfaces"][0]["path"].get<std::string>().rfind("IOService:/VirtualBus/", 0), 0u);
     EXPECT_FALSE(running.contains("event"));
 
     const auto &bootloader = lines[1];

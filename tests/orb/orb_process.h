@@ -82,6 +82,8 @@ struct OrbRun {
     /* RLIMIT_FSIZE of orb in bytes, with SIGXFSZ ignored, so that a write past it fails
      * with EFBIG (-1: no limit). */
     long file_size_limit = -1;
+    /* RLIMIT_NOFILE of orb, soft and hard, so that orb cannot raise it (-1: as inherited). */
+    long open_file_limit = -1;
 };
 
 /* The argument and environment vectors of an orb process: orb followed by ARGS, and the
@@ -154,7 +156,7 @@ inline OrbResult run_orb(const OrbRun &run)
     pid_t pid;
     int r;
     bool as_user = run.uid >= 0 && geteuid() == 0;
-    if (as_user || run.file_size_limit >= 0) {
+    if (as_user || run.file_size_limit >= 0 || run.open_file_limit >= 0) {
         pid = fork();
         if (pid == 0) {
             int null_fd = open("/dev/null", O_RDONLY);
@@ -167,6 +169,9 @@ inline OrbResult run_orb(const OrbRun &run)
             struct rlimit limit = {(rlim_t)run.file_size_limit, (rlim_t)run.file_size_limit};
             if (run.file_size_limit >= 0 &&
                 (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) < 0))
+                _exit(127);
+            struct rlimit files = {(rlim_t)run.open_file_limit, (rlim_t)run.open_file_limit};
+            if (run.open_file_limit >= 0 && setrlimit(RLIMIT_NOFILE, &files) < 0)
                 _exit(127);
             execve(ORB_PROGRAM, command.argv(), command.envp());
             _exit(127);

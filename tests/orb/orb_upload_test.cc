@@ -169,4 +169,40 @@ TEST(OrbUpload, NoResetStaysInBootloader)
     EXPECT_TRUE(dir.flash("111110").empty());
 }
 
+/* More boards than the open-file limit allows at work at once: orb says so once and runs
+ * the tasks two at a time (the limit of 68 leaves room for two beside the program's own
+ * descriptors), and every board is flashed. Without the cap some boards fail for want of
+ * descriptors, or orb cannot start. */
+TEST(OrbUploadLimit, BoardsBeyondTheOpenFileLimitWaitTheirTurn)
+{
+    FlashDir dir;
+    std::string boards;
+    for (int i = 1; i <= 8; i++)
+        boards += "teensy3.2,serial=" + std::to_string(i * 1110) + ";";
+    OrbResult r = run_orb({.args = {"upload", "--json", "--all", example("teensy32_idle.hex")},
+                           .boards = boards,
+                           .flash_dir = dir.path,
+                           .open_file_limit = 68});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    auto lines = r.json();
+    std::vector<std::string> warnings;
+    int at_work = 0, most_at_work = 0;
+    for (const auto &line : lines) {
+        if (line["type"] == "log" && line["level"] == "warning")
+            warnings.push_back(line["message"]);
+        at_work += line["type"] == "task_begin";
+        at_work -= line["type"] == "task_end";
+        most_at_work = std::max(most_at_work, at_work);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "8 boards are present, but the open-file limit of 68 allows 2 at work "
+                            "at once: the others wait their turn; raise the hard limit (ulimit "
+                            "-Hn, limits.conf) to run them all at once"});
+    EXPECT_EQ(most_at_work, 2);
+    EXPECT_EQ(of_type(lines, "summary").at(0)["succeeded"], 8);
+    auto image = image_of(example("teensy32_idle.hex"));
+    for (int i = 1; i <= 8; i++)
+        EXPECT_TRUE(flash_holds(dir.flash(std::to_string(i * 1110)), image)) << i;
+}
+
 } // namespace
