@@ -168,7 +168,12 @@ int _orb_board_new(kel_device *dev, orb_board **rboard)
             orb_mutex_release(&board->interfaces_lock);
     }
     if (r >= 0) {
-        r = orb_cond_init(&board->wait_cond);
+        r = orb_mutex_init(&board->wait_mutex);
+        if (r >= 0) {
+            r = orb_cond_init(&board->wait_cond);
+            if (r < 0)
+                orb_mutex_release(&board->wait_mutex);
+        }
         if (r < 0) {
             orb_mutex_release(&board->strings_lock);
             orb_mutex_release(&board->interfaces_lock);
@@ -234,6 +239,7 @@ void orb_board_unref(orb_board *board)
     free(board->location);
     orb_mutex_release(&board->interfaces_lock);
     orb_cond_release(&board->wait_cond);
+    orb_mutex_release(&board->wait_mutex);
     for (size_t i = 0; i < board->interfaces.count; i++)
         orb_board_interface_unref(_kel_array_get(&board->interfaces, orb_board_interface *, i));
     _kel_array_release_(&board->interfaces);

@@ -90,9 +90,12 @@ struct orb_board {
     /** The board task that holds the board, with one task reference (board tasks). */
     std::atomic<orb_task *> current_task;
 
+    /** Paired with wait_cond; taken around changes that end board waits. */
+    orb_mutex wait_mutex;
     /**
      * Board waits on other threads (orb_board_wait_for()) sleep on this condition under
-     * the monitor's refresh_mutex. It is broadcast only when this board gained a
+     * wait_mutex, a lock of the board's own so that a rack's waits do not contend for the
+     * monitor's. It is broadcast only when this board gained a
      * capability, was dropped, lost its monitor or had its task cancelled, which is all
      * that such a wait waits for, so a change of one board wakes only the threads waiting
      * for that board, and only when their wait may be over.
@@ -186,7 +189,7 @@ struct orb_monitor {
     /** Id of the next registered callback, from 0. */
     int callback_id;
 
-    /** Paired with refresh_cond and waiters_cond; guards waiters and freeing. */
+    /** Paired with refresh_cond and waiters_cond; guards waiters. */
     orb_mutex refresh_mutex;
     /** Broadcast after every successful refresh. */
     orb_cond refresh_cond;
@@ -194,8 +197,8 @@ struct orb_monitor {
     unsigned int waiters;
     /** Broadcast when waiters falls to 0. */
     orb_cond waiters_cond;
-    /** orb_monitor_free() runs: waits on other threads end. */
-    bool freeing;
+    /** orb_monitor_free() runs: waits on other threads end. Set under refresh_mutex. */
+    std::atomic<bool> freeing;
 
     /** Failure recorded by the device callback during a refresh, 0 when none. */
     int callback_ret;

@@ -99,22 +99,22 @@ int notify(orb_monitor *monitor, orb_board *board, orb_monitor_event event)
     }
 }
 
-/* Wakes the threads that sleep on @p cond; they ask their predicate again. Taking the lock
- * orders the change before the predicate of any waiter that has not gone to sleep yet; the
- * broadcast follows the unlock, so that a woken waiter finds the lock free rather than
- * blocking on it at once. The caller keeps @p cond alive. */
-void wake_waiters(orb_monitor *monitor, orb_cond *cond)
+/* Wakes the threads that sleep on @p cond under @p mutex; they ask their predicate again.
+ * Taking the lock orders the change before the predicate of any waiter that has not gone
+ * to sleep yet; the broadcast follows the unlock, so that a woken waiter finds the lock
+ * free rather than blocking on it at once. The caller keeps both alive. */
+void wake_waiters(orb_mutex *mutex, orb_cond *cond)
 {
     {
-        _orb_mutex_locker locker(&monitor->refresh_mutex);
+        _orb_mutex_locker locker(mutex);
     }
     orb_cond_broadcast(cond);
 }
 
 /* Wakes the threads waiting for this board; they ask their predicate again. */
-void wake_board(orb_monitor *monitor, orb_board *board)
+void wake_board(orb_board *board)
 {
-    wake_waiters(monitor, &board->wait_cond);
+    wake_waiters(&board->wait_mutex, &board->wait_cond);
 }
 
 /* Raises the event and, once the callbacks have seen it (a worker never runs ahead of
@@ -130,7 +130,7 @@ int notify_and_wake(orb_monitor *monitor, orb_board *board, orb_monitor_event ev
     bool gained = capabilities & ~board->notified_capabilities;
     board->notified_capabilities = capabilities;
     if (gained)
-        wake_board(monitor, board);
+        wake_board(board);
     return r;
 }
 
@@ -193,7 +193,7 @@ void drop_board(orb_monitor *monitor, orb_board *board)
     board->status = ORB_BOARD_STATUS_DROPPED;
     notify(monitor, board, ORB_MONITOR_EVENT_DROPPED);
     board->monitor = nullptr;
-    wake_board(monitor, board);
+    wake_board(board);
 
     for (size_t i = 0; i < monitor->boards.count; i++) {
         if (board_at(monitor, i) == board) {
@@ -563,27 +563,27 @@ void leave_wait(orb_monitor *monitor)
         orb_cond_broadcast(&monitor->waiters_cond);
 }
 
-/* The condition a wait on another thread sleeps on, and the lock it sleeps under. */
+/* The condition a wait on another thread sleeps on, and the lock it sleeps under: the
+ * monitor's refresh_mutex and refresh_cond, or a board's wait_mutex and wait_cond. */
 struct wait_target {
-    orb_monitor *monitor;
+    orb_mutex *mutex;
     orb_cond *cond;
 };
 
 void wake_target(void *udata)
 {
     auto target = static_cast<wait_target *>(udata);
-    _orb_mutex_locker locker(&target->monitor->refresh_mutex);
+    _orb_mutex_locker locker(target->mutex);
     orb_cond_broadcast(target->cond);
 }
 
-/* The wait of a thread other than the monitor's own: sleeps on @p cond (the refresh
+/* The wait of a thread other than the monitor's own: sleeps on the target (the refresh
  * condition, which the monitor's thread broadcasts after each refresh, or the condition
  * of one board, broadcast when that board changes). */
-int wait_on_other_thread(orb_monitor *monitor, orb_cond *cond, orb_monitor_wait_func *f,
+int wait_on_other_thread(orb_monitor *monitor, wait_target target, orb_monitor_wait_func *f,
                          void *udata, int timeout)
 {
     uint64_t start = orb_millis();
-    wait_target target = {monitor, cond};
     _orb_pool_wait pool_wait = {};
     pool_wait.wake = wake_target;
     pool_wait.udata = &target;
@@ -592,14 +592,14 @@ int wait_on_other_thread(orb_monitor *monitor, orb_cond *cond, orb_monitor_wait_
 
     int r = 0;
     if (!pool_ended) {
-        _orb_mutex_locker locker(&monitor->refresh_mutex);
+        _orb_mutex_locker locker(target.mutex);
         while (!(r = f(monitor, udata))) {
             pool_ended = _orb_pool_wait_ended(&pool_wait);
             freed = monitor->freeing;
             int left = orb_adjust_timeout(timeout, start);
             if (pool_ended || freed || left == 0)
                 break;
-            if (!orb_cond_wait(cond, &monitor->refresh_mutex, left) &&
+            if (!orb_cond_wait(target.cond, target.mutex, left) &&
                 orb_adjust_timeout(timeout, start) == 0)
                 break;
         }
@@ -613,7 +613,7 @@ int wait_on_other_thread(orb_monitor *monitor, orb_cond *cond, orb_monitor_wait_
     return r;
 }
 
-int wait_entered(orb_monitor *monitor, orb_cond *cond, orb_monitor_wait_func *f, void *udata,
+int wait_entered(orb_monitor *monitor, wait_target target, orb_monitor_wait_func *f, void *udata,
                  int timeout)
 {
     uint64_t start = orb_millis();
@@ -640,7 +640,7 @@ int wait_entered(orb_monitor *monitor, orb_cond *cond, orb_monitor_wait_func *f,
     if (!f)
         return orb_error(ORB_ERROR_PARAMETER,
                          "A predicate is required to wait on a monitor from another thread");
-    return wait_on_other_thread(monitor, cond, f, udata, timeout);
+    return wait_on_other_thread(monitor, target, f, udata, timeout);
 }
 
 } // namespace
@@ -732,15 +732,12 @@ void orb_monitor_stop(orb_monitor *monitor)
     }
     /* Workers waiting on one of these boards must see that it is no longer monitored, or a
      * wait without a time limit would never end (and the pool would never finish). */
-    {
-        _orb_mutex_locker locker(&monitor->refresh_mutex);
-        for (size_t i = 0; i < monitor->boards.count; i++) {
-            orb_board *board = board_at(monitor, i);
-            board->monitor = nullptr;
-            orb_cond_broadcast(&board->wait_cond);
-        }
-        orb_cond_broadcast(&monitor->refresh_cond);
+    for (size_t i = 0; i < monitor->boards.count; i++) {
+        orb_board *board = board_at(monitor, i);
+        board->monitor = nullptr;
+        wake_board(board);
     }
+    wake_waiters(&monitor->refresh_mutex, &monitor->refresh_cond);
     for (size_t i = 0; i < monitor->boards.count; i++)
         orb_board_unref(board_at(monitor, i));
     _kel_array_release_(&monitor->boards);
@@ -748,9 +745,9 @@ void orb_monitor_stop(orb_monitor *monitor)
     monitor->started = false;
 }
 
-void _orb_monitor_wake_board(orb_monitor *monitor, orb_board *board)
+void _orb_monitor_wake_board(orb_monitor *, orb_board *board)
 {
-    wake_board(monitor, board);
+    wake_board(board);
 }
 
 int orb_monitor_refresh(orb_monitor *monitor)
@@ -767,7 +764,7 @@ int orb_monitor_refresh(orb_monitor *monitor)
 
     /* Waiters re-check their predicates after every batch of changes, also after a batch
      * that ended early: the changes made before the failure stand. */
-    wake_waiters(monitor, &monitor->refresh_cond);
+    wake_waiters(&monitor->refresh_mutex, &monitor->refresh_cond);
     return r;
 }
 
@@ -807,7 +804,8 @@ int orb_monitor_list(orb_monitor *monitor, orb_monitor_callback_func *f, void *u
 int orb_monitor_wait(orb_monitor *monitor, orb_monitor_wait_func *f, void *udata, int timeout)
 {
     enter_wait(monitor);
-    int r = wait_entered(monitor, &monitor->refresh_cond, f, udata, timeout);
+    int r =
+        wait_entered(monitor, {&monitor->refresh_mutex, &monitor->refresh_cond}, f, udata, timeout);
     leave_wait(monitor);
     return r;
 }
@@ -824,7 +822,7 @@ orb_monitor *_orb_monitor_enter_board_wait(orb_board *board)
 int _orb_monitor_wait_board_entered(orb_monitor *monitor, orb_board *board,
                                     orb_monitor_wait_func *f, void *udata, int timeout)
 {
-    int r = wait_entered(monitor, &board->wait_cond, f, udata, timeout);
+    int r = wait_entered(monitor, {&board->wait_mutex, &board->wait_cond}, f, udata, timeout);
     leave_wait(monitor);
     return r;
 }
