@@ -31,6 +31,12 @@ struct _orb_thread_stack {
 int _orb_thread_stack_alloc(_orb_thread_stack *stack);
 /* Unmaps the stack (nothing happens when it has none). Its thread must have been joined. */
 void _orb_thread_stack_release(_orb_thread_stack *stack);
+/* Unmaps @p count stacks of joined threads (those without a mapping are skipped), with one
+ * call for each run of stacks that lie next to each other, as stacks mapped one after the
+ * other mostly do: each call flushes the TLB of the CPUs that ran the process, so a pool
+ * of a worker per board would otherwise end with a flush per worker. Reorders @p stacks
+ * and leaves them empty. */
+void _orb_thread_stacks_release(_orb_thread_stack *stacks, size_t count);
 /* orb_thread_create() on @p stack, which must stay mapped until the thread is joined; the
  * thread must be joined, never detached. */
 int _orb_thread_create_on_stack(orb_thread *thread, const _orb_thread_stack *stack,

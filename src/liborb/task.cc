@@ -8,6 +8,7 @@
  * taken for the broadcast and waiters test it under that lock, so no wake-up is lost. */
 
 #include <new>
+#include <utility>
 #include <stdlib.h>
 #include <string.h>
 
@@ -103,6 +104,36 @@ _orb_thread_stack take_retired_stack(orb_pool *pool)
     _kel_array_remove(&pool->retired, _orb_pool_worker, pool->retired.count - 1, 1);
     orb_thread_join(&worker.thread);
     return worker.stack;
+}
+
+/* Joins the retired workers and unmaps the stacks of every worker, all joined, in as few
+ * calls as they allow. The pool is being freed. */
+void release_stacks(orb_pool *pool)
+{
+    size_t count = pool->workers.count + pool->retired.count;
+    auto *stacks = new (std::nothrow) _orb_thread_stack[count ? count : 1];
+    size_t taken = 0;
+    for (size_t i = 0; i < pool->workers.count; i++) {
+        _orb_thread_stack &stack = worker_entries(pool)[i].stack;
+        if (stacks)
+            stacks[taken++] = std::exchange(stack, {});
+        else
+            _orb_thread_stack_release(&stack);
+    }
+    _kel_array_release_(&pool->workers);
+    for (;;) {
+        _orb_thread_stack stack = take_retired_stack(pool);
+        if (!stack.base)
+            break;
+        if (stacks)
+            stacks[taken++] = stack;
+        else
+            _orb_thread_stack_release(&stack);
+    }
+    _kel_array_release_(&pool->retired);
+    if (stacks)
+        _orb_thread_stacks_release(stacks, taken);
+    delete[] stacks;
 }
 
 /* Starts one more worker, counted as busy from the start, for @p first (null: for the
@@ -559,17 +590,8 @@ void orb_pool_free(orb_pool *pool)
         for (size_t i = 0; i < pool->workers.count; i++)
             orb_thread_join(&worker_entries(pool)[i].thread);
         /* Unmapped once every worker is gone, so that no other CPU runs a thread of the
-         * process that would have to drop the stacks from its TLB. */
-        for (size_t i = 0; i < pool->workers.count; i++)
-            _orb_thread_stack_release(&worker_entries(pool)[i].stack);
-        _kel_array_release_(&pool->workers);
-        for (;;) {
-            _orb_thread_stack stack = take_retired_stack(pool);
-            if (!stack.base)
-                break;
-            _orb_thread_stack_release(&stack);
-        }
-        _kel_array_release_(&pool->retired);
+         * process that would have to drop the stacks from its TLB, and together. */
+        release_stacks(pool);
     }
 
     orb_cond_release(&pool->cond);

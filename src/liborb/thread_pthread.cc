@@ -2,6 +2,7 @@
 /* Mutexes, condition variables and threads over POSIX threads. Condition waits with a
  * timeout use CLOCK_MONOTONIC, so a change of the wall clock cannot stretch or cut them. */
 
+#include <algorithm>
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -204,6 +205,27 @@ void _orb_thread_stack_release(_orb_thread_stack *stack)
     if (stack->base)
         munmap(stack->base, stack->size);
     *stack = {};
+}
+
+void _orb_thread_stacks_release(_orb_thread_stack *stacks, size_t count)
+{
+    std::sort(stacks, stacks + count, [](const _orb_thread_stack &a, const _orb_thread_stack &b) {
+        return (uintptr_t)a.base < (uintptr_t)b.base;
+    });
+    for (size_t i = 0; i < count;) {
+        if (!stacks[i].base) {
+            i++;
+            continue;
+        }
+        char *start = (char *)stacks[i].base;
+        char *end = start + stacks[i].size;
+        size_t next = i + 1;
+        while (next < count && (char *)stacks[next].base == end)
+            end += stacks[next++].size;
+        munmap(start, (size_t)(end - start));
+        for (; i < next; i++)
+            stacks[i] = {};
+    }
 }
 
 int _orb_thread_create_on_stack(orb_thread *thread, const _orb_thread_stack *stack,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -174,6 +176,31 @@ TEST_F(PoolTest, EndedWorkersLendTheirStacksToNewOnes)
         size_t kept = pool->retired.count;
         orb_mutex_unlock(&pool->mutex);
         EXPECT_LE(kept, wave);
+    }
+}
+
+// The stacks of a freed pool go in one call per run of stacks that lie next to each other:
+// what lies between two stacks that are released, another stack that is kept here, stays
+// mapped, and so do the stacks kept.
+TEST(ThreadStacks, ReleasedTogetherLeaveTheOthersMapped)
+{
+    auto mapped = [](const _orb_thread_stack &stack) {
+        return msync(stack.base, stack.size, MS_ASYNC) == 0;
+    };
+    std::vector<_orb_thread_stack> stacks(6);
+    for (auto &stack : stacks)
+        ASSERT_EQ(_orb_thread_stack_alloc(&stack), 0);
+    std::vector<_orb_thread_stack> released = {stacks[0], stacks[1], {}, stacks[3], stacks[5]};
+    _orb_thread_stacks_release(released.data(), released.size());
+    for (const auto &stack : released)
+        EXPECT_EQ(stack.base, nullptr);
+    for (size_t i : {0, 1, 3, 5})
+        EXPECT_FALSE(mapped(stacks[i])) << i;
+    for (size_t i : {2, 4}) {
+        ASSERT_TRUE(mapped(stacks[i])) << i;
+        // The usable part above the guard can still be written.
+        static_cast<volatile char *>(stacks[i].base)[stacks[i].size - 1] = 1;
+        _orb_thread_stack_release(&stacks[i]);
     }
 }
 
