@@ -229,8 +229,16 @@ struct VirtualTeensy::Impl : std::enable_shared_from_this<Impl> {
     /* Writes @p size bytes at @p address, which lie inside the flash (mutex held). */
     void write_flash(size_t address, const uint8_t *data, size_t size)
     {
-        if (flash.size() < address + size)
-            flash.resize(address + size, 0xFF);
+        size_t end = address + size;
+        if (flash.capacity() < end) {
+            // At least 64 KiB at a time: growing from one block doubles a dozen times, and
+            // each time copies what was written and touches fresh pages.
+            size_t step = 64 * 1024;
+            size_t room = std::max(2 * flash.capacity(), (end + step - 1) / step * step);
+            flash.reserve(std::min(room, model->code_size));
+        }
+        if (flash.size() < end)
+            flash.resize(end, 0xFF);
         memcpy(flash.data() + address, data, size);
     }
     /* What the flash holds, all code_size bytes (mutex held). */
