@@ -217,12 +217,16 @@ private:
         auto text = [](uint64_t value) {
             return value == UINT64_MAX ? std::string("unlimited") : std::to_string(value);
         };
-        std::string boards = limit.soft == UINT64_MAX ? std::string("any number of")
-                                                      : std::to_string(session_.boards_at_once());
+        bool unlimited = limit.soft == UINT64_MAX;
+        std::string boards =
+            unlimited ? std::string("any number of") : std::to_string(session_.boards_at_once());
+        std::string followed = unlimited ? std::string("any number") : text(limit.followers());
         report("open_files", true,
                "Open-file limit: soft " + text(limit.soft) + ", hard " + text(limit.hard) +
                    "; room for " + boards + " boards at once (each takes up to " +
-                   std::to_string(DESCRIPTORS_PER_BOARD) + " descriptors)");
+                   std::to_string(DESCRIPTORS_PER_BOARD) + " descriptors), " + followed +
+                   " of them with their serial output followed (up to " +
+                   std::to_string(DESCRIPTORS_PER_FOLLOWER) + " each)");
     }
 
     /* id: the board's tag or the USB device's name, for the summary; owner: how messages

@@ -352,6 +352,8 @@ int run_monitor(Session &session, const MonitorOptions &options)
     int code = select_boards(session, has_serial_or_program, &boards);
     if (code)
         return code;
+    if (!session.can_follow(boards.size()))
+        return EXIT_FAILURE_OTHER;
     SerialMonitor monitor(session, options);
     code = monitor.prepare(boards.size());
     if (code)

@@ -16,13 +16,23 @@ uint64_t to_count(rlim_t value)
     return value == RLIM_INFINITY ? UINT64_MAX : (uint64_t)value;
 }
 
+uint64_t room_for(uint64_t soft, uint64_t each)
+{
+    if (soft <= BASE_DESCRIPTORS)
+        return 0;
+    return (soft - BASE_DESCRIPTORS) / each;
+}
+
 } // namespace
 
 uint64_t OpenFileLimit::boards() const
 {
-    if (soft <= BASE_DESCRIPTORS)
-        return 0;
-    return (soft - BASE_DESCRIPTORS) / DESCRIPTORS_PER_BOARD;
+    return room_for(soft, DESCRIPTORS_PER_BOARD);
+}
+
+uint64_t OpenFileLimit::followers() const
+{
+    return room_for(soft, DESCRIPTORS_PER_FOLLOWER);
 }
 
 OpenFileLimit raise_open_file_limit()

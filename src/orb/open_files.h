@@ -21,6 +21,11 @@ namespace orbcli
 constexpr uint64_t BASE_DESCRIPTORS = 64;
 /* Descriptors one board at work holds at most at a time. */
 constexpr uint64_t DESCRIPTORS_PER_BOARD = 2;
+/* Descriptors one serial follower holds for the whole run (upload --check or --monitor,
+ * monitor): its own two (an epoll instance and its wake-up event) and its board's open
+ * line (two for a virtual line), whose place the board's task descriptors take while the
+ * task runs. Followers are not capped like tasks: each follows its board from the start. */
+constexpr uint64_t DESCRIPTORS_PER_FOLLOWER = 4;
 
 struct OpenFileLimit {
     /* The limit in force (the soft limit), and the most it may be raised to. */
@@ -29,6 +34,8 @@ struct OpenFileLimit {
     /* How many boards the soft limit allows at work at once (0 when it leaves no room
      * beyond the program's own descriptors). */
     uint64_t boards() const;
+    /* How many serial followers the soft limit allows at once. */
+    uint64_t followers() const;
 };
 
 /* Raises the soft limit of open files to the hard limit (best effort) and returns the

@@ -155,13 +155,10 @@ int Session::start()
     }
     if (r < 0)
         return r == ORB_ERROR_PERMISSION ? EXIT_PERMISSION : EXIT_FAILURE_OTHER;
-    check_open_files();
     return 0;
 }
 
-/* Board tasks run on at most boards_at_once() boards at a time; when more are present, the
- * user learns why the others wait. */
-void Session::check_open_files()
+void Session::warn_when_tasks_wait()
 {
     uint64_t boards = 0;
     orb_monitor_list(
@@ -179,6 +176,18 @@ void Session::check_open_files()
                     std::to_string(boards_at_once()) +
                     " at work at once: the others wait their turn; raise the hard limit "
                     "(ulimit -Hn, limits.conf) to run them all at once");
+}
+
+bool Session::can_follow(uint64_t followers)
+{
+    if (followers <= open_files_.followers())
+        return true;
+    error("Cannot follow the serial output of " + std::to_string(followers) +
+          " boards at once: the open-file limit of " + std::to_string(open_files_.soft) +
+          " allows " + std::to_string(open_files_.followers()) + " (each takes up to " +
+          std::to_string(DESCRIPTORS_PER_FOLLOWER) +
+          " descriptors); raise the hard limit (ulimit -Hn, limits.conf) or select fewer boards");
+    return false;
 }
 
 int Session::add_listener(BoardListener listener)

@@ -51,6 +51,12 @@ public:
     /* How many boards board tasks may work on at once within the open-file limit (at
      * least 1). */
     uint64_t boards_at_once() const { return std::max<uint64_t>(1, open_files_.boards()); }
+    /* Tells the user, once per run of board tasks, when more boards are present than
+     * boards_at_once(): the others wait their turn. */
+    void warn_when_tasks_wait();
+    /* Whether the open-file limit leaves room for @followers serial followers at once;
+     * false after reporting why not, before any board was touched. */
+    bool can_follow(uint64_t followers);
     const Options &options() const { return options_; }
     Output &output() { return output_; }
 
@@ -121,7 +127,6 @@ private:
     /* Standard output is a pipe, watched for its reader going away. */
     bool watch_stdout_ = false;
     void serve_watches();
-    void check_open_files();
     void add_watched_descriptors(orb_descriptor_set *set) const;
     /* Interrupts already returned by run(). */
     unsigned int interrupts_seen_ = 0;

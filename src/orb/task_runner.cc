@@ -550,6 +550,7 @@ bool TaskRunner::prepare(size_t parallel)
     unsigned int jobs = session_.options().jobs;
     uint64_t wanted = jobs ? jobs : std::max<size_t>(1, parallel);
     orb_pool_set_max_threads(pool_, (unsigned int)std::min(wanted, session_.boards_at_once()));
+    session_.warn_when_tasks_wait();
     /* A worker that finds the queue empty ends at once (a task started later gets a new
      * one), so the pool holds no idle workers that its free would wake and join one by
      * one when the run ends. */

@@ -72,6 +72,9 @@ int run_upload(Session &session, const UploadOptions &upload)
     int code = select_boards(session, is_programmable_board, &boards);
     if (code)
         return code;
+    uint64_t followers = boards.size() * ((upload.monitor ? 1 : 0) + (kind.check ? 1 : 0));
+    if (!session.can_follow(followers))
+        return EXIT_FAILURE_OTHER;
     /* Following starts now, so that the first lines of the new program are not missed. */
     SerialMonitor monitor(session, upload.monitor_options);
     if (upload.monitor) {

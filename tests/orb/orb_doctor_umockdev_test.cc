@@ -285,7 +285,10 @@ TEST_F(OrbDoctorTest, SummaryCountsTheBoardsAndTheOpenFileLimitIsReported)
         EXPECT_TRUE(check["ok"].get<bool>());
         EXPECT_EQ(message.rfind("Open-file limit: soft ", 0), 0u) << message;
         EXPECT_NE(message.find(", hard " + hard + "; room for "), std::string::npos) << message;
-        EXPECT_NE(message.find(" boards at once (each takes up to 2 descriptors)"),
+        EXPECT_NE(message.find(" boards at once (each takes up to 2 descriptors), "),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find(" of them with their serial output followed (up to 4 each)"),
                   std::string::npos)
             << message;
     }

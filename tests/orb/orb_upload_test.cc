@@ -3,6 +3,8 @@
  * --all, repeated -B or --expect, and several candidate files; each flash file is compared
  * with the image. */
 
+#include <filesystem>
+
 #include "orb_process.h"
 
 using namespace orb_test;
@@ -203,6 +205,43 @@ TEST(OrbUploadLimit, BoardsBeyondTheOpenFileLimitWaitTheirTurn)
     auto image = image_of(example("teensy32_idle.hex"));
     for (int i = 1; i <= 8; i++)
         EXPECT_TRUE(flash_holds(dir.flash(std::to_string(i * 1110)), image)) << i;
+}
+
+/* Following the serial output of more boards than the open-file limit allows (each
+ * follower holds its descriptors for the whole run, so followers cannot wait their turn
+ * like tasks) is refused before any board is touched: otherwise some boards' lines fail
+ * to open and their checks fail as "no serial output seen". */
+TEST(OrbUploadLimit, FollowingMoreBoardsThanTheLimitAllowsIsRefusedFirst)
+{
+    std::string boards;
+    for (int i = 1; i <= 8; i++)
+        boards += "teensy3.2,serial=" + std::to_string(i * 1110) + ",program=hello:100;";
+    const std::vector<std::vector<std::string>> commands = {
+        {"upload", "--json", "--all", "--check", "hello", example("teensy32_idle.hex")},
+        {"upload", "--json", "--all", "--monitor", "--duration", "1", example("teensy32_idle.hex")},
+        {"monitor", "--json", "--all", "--duration", "1"},
+    };
+    for (const auto &args : commands) {
+        FlashDir dir;
+        OrbResult r =
+            run_orb({.args = args, .boards = boards, .flash_dir = dir.path, .open_file_limit = 68});
+        EXPECT_EQ(r.code, 1) << args[0] << r.err << r.out;
+        auto lines = r.json();
+        std::vector<std::string> errors;
+        for (const auto &line : lines) {
+            EXPECT_NE(line["type"], "task_begin") << args[0] << r.out;
+            if (line["type"] == "log" && line["level"] == "error")
+                errors.push_back(line["message"]);
+        }
+        EXPECT_EQ(errors,
+                  std::vector<std::string>{
+                      "Cannot follow the serial output of 8 boards at once: the "
+                      "open-file limit of 68 allows 1 (each takes up to 4 descriptors); "
+                      "raise the hard limit (ulimit -Hn, limits.conf) or select fewer "
+                      "boards"})
+            << args[1] << args[2] << args[3] << args[4];
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "no board was written to";
+    }
 }
 
 } // namespace
