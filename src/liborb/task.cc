@@ -542,6 +542,9 @@ int orb_pool_new(orb_pool **rpool)
     int r = orb_mutex_init(&pool->mutex);
     if (r < 0)
         goto error;
+    r = orb_mutex_init(&pool->waits_mutex);
+    if (r < 0)
+        goto error;
     r = orb_cond_init(&pool->cond);
     if (r < 0)
         goto error;
@@ -576,6 +579,7 @@ void orb_pool_free(orb_pool *pool)
             /* A running task may wait without limit (for a button press, say): nothing
              * would end that wait once the program leaves, and the join below would
              * never return. */
+            _orb_mutex_locker waits_locker(&pool->waits_mutex);
             pool->closing = true;
             for (_orb_pool_wait *w = pool->waits; w; w = w->next)
                 w->wake(w->udata);
@@ -595,6 +599,7 @@ void orb_pool_free(orb_pool *pool)
     }
 
     orb_cond_release(&pool->cond);
+    orb_mutex_release(&pool->waits_mutex);
     orb_mutex_release(&pool->mutex);
     delete pool;
 }
@@ -606,7 +611,7 @@ bool _orb_pool_wait_begin(_orb_pool_wait *w)
     if (!pool)
         return true;
 
-    _orb_mutex_locker locker(&pool->mutex);
+    _orb_mutex_locker locker(&pool->waits_mutex);
     if (pool->closing)
         return false;
     w->pool = pool;
@@ -629,7 +634,7 @@ void _orb_pool_wait_end(_orb_pool_wait *w)
     if (!pool)
         return;
 
-    _orb_mutex_locker locker(&pool->mutex);
+    _orb_mutex_locker locker(&pool->waits_mutex);
     if (w->prev) {
         w->prev->next = w->next;
     } else {

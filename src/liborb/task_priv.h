@@ -108,7 +108,7 @@ struct orb_task {
 /* A wait of a pool worker that freeing the pool must end. The waiter registers it
  * (_orb_pool_wait_begin()) before it takes the lock it sleeps under and unregisters it
  * (_orb_pool_wait_end()) after dropping that lock; orb_pool_free() calls wake(udata) for
- * every registered wait under the pool lock, so the pool lock comes first. */
+ * every registered wait under the pool's waits_mutex, so that lock comes first. */
 struct _orb_pool_wait {
     /* Wakes the waiter (it then sees _orb_pool_wait_ended()); set by the waiter. */
     void (*wake)(void *udata);
@@ -164,6 +164,10 @@ struct orb_pool {
     orb_cond cond;
     /* The pool is set up and not being freed. */
     bool valid;
+    /* Guards waits and the setting of closing. A lock apart from mutex, which the thread
+     * that starts a rack's tasks holds for most of the time it starts them, while their
+     * workers register the waits for their boards. Taken after mutex, never before it. */
+    orb_mutex waits_mutex;
     /* Set once when the pool starts being freed; read without the lock by waits. */
     std::atomic<bool> closing;
     /* The registered waits of the workers (a list through _orb_pool_wait::next). */
