@@ -266,11 +266,11 @@ int _orb_monitor_wait_board_entered(orb_monitor *monitor, orb_board *board,
                                     orb_monitor_wait_func *f, void *udata, int timeout);
 
 /**
- * Wake the threads waiting for @p board on @p monitor so that they ask their predicate
- * again (a cancelled task notices its cancellation there). Any thread; the caller keeps
- * the monitor and the board alive over the call.
+ * Wake the threads waiting for @p board so that they ask their predicate again (a
+ * cancelled task notices its cancellation there). Any thread; the caller keeps the board
+ * alive over the call.
  */
-void _orb_monitor_wake_board(orb_monitor *monitor, orb_board *board);
+void _orb_monitor_wake_board(orb_board *board);
 
 /**
  * Free the board's retired strings and release strings_lock. orb_board_unref() calls it

@@ -81,18 +81,14 @@ void detach_board(orb_task *task)
  * that the wait sees the cancellation. */
 void wake_cancelled_task(orb_task *task)
 {
-    orb_monitor *monitor = nullptr;
     orb_board *board = nullptr;
     {
         _orb_mutex_locker lock(&current_task_lock);
-        if (task->board) {
-            monitor = orb_board_get_monitor(task->board);
+        if (task->board)
             board = orb_board_ref(task->board);
-        }
     }
-    /* The host keeps the monitor alive while its tasks run. */
-    if (monitor)
-        _orb_monitor_wake_board(monitor, board);
+    if (board)
+        _orb_monitor_wake_board(board);
     orb_board_unref(board);
 }
 

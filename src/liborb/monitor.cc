@@ -745,7 +745,7 @@ void orb_monitor_stop(orb_monitor *monitor)
     monitor->started = false;
 }
 
-void _orb_monitor_wake_board(orb_monitor *, orb_board *board)
+void _orb_monitor_wake_board(orb_board *board)
 {
     wake_board(board);
 }

@@ -52,6 +52,23 @@ std::shared_ptr<UsbDevice> make_hid_device(std::shared_ptr<HidEndpoint> ep,
     return dev;
 }
 
+/* A USB serial device (16c0:0483) at @p location whose serial service carries @p ep; the
+   service through @p rservice when given. */
+std::shared_ptr<UsbDevice> make_serial_device(std::shared_ptr<SerialEndpoint> ep,
+                                              const std::string &location,
+                                              ObjectRef *rservice = nullptr)
+{
+    UsbIdentity id;
+    id.vid = 0x16c0;
+    id.pid = 0x0483;
+    id.location = location;
+    auto dev = UsbDevice::create(id);
+    ObjectRef service = dev->add_serial(dev->add_interface(0), std::move(ep));
+    if (rservice)
+        *rservice = service;
+    return dev;
+}
+
 /* A new reference on the serial device of @p path among those of @p vid:@p pid, or null. */
 kel_device *find_serial_device(uint16_t vid, uint16_t pid, const std::string &path)
 {
@@ -251,12 +268,8 @@ TEST_F(VirtualBusTest, SerialEndpointSeesAQuickRateChangeAndCarriesText)
         std::lock_guard lock(mutex);
         rates.push_back(baud);
     });
-    UsbIdentity id;
-    id.vid = 0x16c0;
-    id.pid = 0x0483;
-    id.location = "usb-3-2";
-    auto dev = UsbDevice::create(id);
-    auto service = dev->add_serial(dev->add_interface(0), ep);
+    ObjectRef service;
+    auto dev = make_serial_device(ep, "usb-3-2", &service);
     EXPECT_EQ(service->text("IOCalloutDevice"), ep->path());
     ASSERT_TRUE(Bus::get().attach(dev));
 
@@ -340,12 +353,7 @@ TEST_F(VirtualBusTest, SerialLineOutlivesTheHostClosingIt)
         std::lock_guard lock(mutex);
         rates.push_back(baud);
     });
-    UsbIdentity id;
-    id.vid = 0x16c0;
-    id.pid = 0x0483;
-    id.location = "usb-3-5";
-    auto dev = UsbDevice::create(id);
-    dev->add_serial(dev->add_interface(0), ep);
+    auto dev = make_serial_device(ep, "usb-3-5");
     ASSERT_TRUE(Bus::get().attach(dev));
     kel_device *kdev = find_serial_device(0x16c0, 0x0483, ep->path());
     ASSERT_TRUE(kdev);
@@ -399,12 +407,8 @@ TEST_F(VirtualBusTest, SerialLineHasAPseudoTerminalOnlyWhileAHostHasItOpen)
         std::lock_guard lock(mutex);
         rates.push_back(baud);
     });
-    UsbIdentity id;
-    id.vid = 0x16c0;
-    id.pid = 0x0483;
-    id.location = "usb-3-6";
-    auto dev = UsbDevice::create(id);
-    auto service = dev->add_serial(dev->add_interface(0), ep);
+    ObjectRef service;
+    auto dev = make_serial_device(ep, "usb-3-6", &service);
     ASSERT_TRUE(Bus::get().attach(dev));
     EXPECT_EQ(ep->path(), service->path());
     struct stat st;
@@ -489,12 +493,7 @@ TEST_F(VirtualBusTest, SerialLineHasAPseudoTerminalOnlyWhileAHostHasItOpen)
 TEST_F(VirtualBusTest, SerialLineSurvivesQuickReopensAndHangsUpOnUnplug)
 {
     auto ep = SerialEndpoint::create();
-    UsbIdentity id;
-    id.vid = 0x16c0;
-    id.pid = 0x0483;
-    id.location = "usb-3-7";
-    auto dev = UsbDevice::create(id);
-    dev->add_serial(dev->add_interface(0), ep);
+    auto dev = make_serial_device(ep, "usb-3-7");
     ASSERT_TRUE(Bus::get().attach(dev));
     kel_device *kdev = find_serial_device(0x16c0, 0x0483, ep->path());
     ASSERT_TRUE(kdev);
