@@ -267,11 +267,11 @@ struct FlashDir {
     }
 };
 
-/* Sends SIGINT once orb's main thread sleeps in a wait (its loop's poll, most often), at most
+/* Returns once orb's main thread sleeps in a wait (its loop's poll, most often), at most
  * 10 s after the call. A signal that arrives while a sanitizer's runtime holds signals
  * back for a thread at start can be lost to the runtime; orb itself handles one at any
  * moment. */
-inline void interrupt_when_waiting(pid_t pid)
+inline void wait_until_asleep(pid_t pid)
 {
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
     for (int i = 0; i < 1000; i++) {
@@ -283,6 +283,12 @@ inline void interrupt_when_waiting(pid_t pid)
             break;
         usleep(10000);
     }
+}
+
+/* Sends SIGINT once orb's main thread sleeps in a wait (see wait_until_asleep()). */
+inline void interrupt_when_waiting(pid_t pid)
+{
+    wait_until_asleep(pid);
     kill(pid, SIGINT);
 }
 

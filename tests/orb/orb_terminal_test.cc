@@ -27,7 +27,7 @@ struct PtyRun {
     unsigned short columns = 80;
     unsigned short rows = 24;
     /* Called with everything read so far; may write to the terminal (keys). */
-    std::function<void(int master, const std::string &out)> on_output;
+    std::function<void(int master, pid_t pid, const std::string &out)> on_output;
     int limit_ms = 60000;
     /* When set, standard output goes to this file instead of the terminal. */
     std::string stdout_path;
@@ -92,7 +92,7 @@ PtyResult run_on_pty(const PtyRun &run)
             break;
         result.out.append(buf, (size_t)n);
         if (run.on_output)
-            run.on_output(master, result.out);
+            run.on_output(master, pid, result.out);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -268,9 +268,10 @@ TEST(OrbTerminal, CtrlCLeavesAFreshLine)
         PtyResult r = run_on_pty({.args = {"list", "--watch"},
                                   .boards = "teensy3.2",
                                   .env = {{"TERM", term}},
-                                  .on_output = [&](int master, const std::string &out) {
+                                  .on_output = [&](int master, pid_t pid, const std::string &out) {
                                       if (!sent && out.find("added") != std::string::npos) {
                                           sent = true;
+                                          wait_until_asleep(pid);
                                           struct termios t;
                                           tcgetattr(master, &t);
                                           char intr = (char)t.c_cc[VINTR];
